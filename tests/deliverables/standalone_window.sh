@@ -1,0 +1,41 @@
+#!/bin/sh
+# Starts the standalone program on the X display, waits for its main window,
+# takes a screenshot of it and checks that something was drawn.
+# usage: standalone_window.sh <program> <screenshot.png>
+set -u
+program=$1
+shot=$2
+
+if [ -z "${DISPLAY:-}" ]; then
+    echo "no X display; skipping"
+    exit 77
+fi
+
+home=$(mktemp -d /tmp/varnibox-standalone-XXXXXX)
+HOME=$home "$program" >"$home/out.log" 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$home"' EXIT
+
+window=""
+i=0
+while [ $i -lt 60 ]; do
+    if ! kill -0 $pid 2>/dev/null; then
+        echo "the program exited early:"; cat "$home/out.log"; exit 1
+    fi
+    window=$(xdotool search --onlyvisible --name '^VarniboxSynth' 2>/dev/null | head -n 1)
+    [ -n "$window" ] && break
+    sleep 0.5
+    i=$((i + 1))
+done
+
+if [ -z "$window" ]; then
+    echo "no window named VarniboxSynth appeared"; cat "$home/out.log"; exit 1
+fi
+
+sleep 1
+import -window "$window" "$shot" || { echo "screenshot failed"; exit 1; }
+size=$(identify -format '%w %h' "$shot")
+colours=$(convert "$shot" -format '%k' info:)
+echo "window $window: ${size}, ${colours} colours"
+set -- $size
+[ "$1" -ge 100 ] && [ "$2" -ge 50 ] && [ "$colours" -ge 2 ] || { echo "the window looks empty"; exit 1; }

@@ -1,0 +1,65 @@
+#include "tests/support/PluginHosting.h"
+
+#include <gtest/gtest.h>
+
+namespace varnibox::test
+{
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& formatName,
+                                                        const juce::String& fileOrIdentifier,
+                                                        double sampleRate, int blockSize,
+                                                        juce::PluginDescription* descriptionOut)
+{
+    std::unique_ptr<juce::AudioPluginFormat> format;
+    if (formatName == "VST3")
+        format = std::make_unique<juce::VST3PluginFormat>();
+    else
+        format = std::make_unique<juce::VSTPluginFormat>();
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    format->findAllTypesForFile (found, fileOrIdentifier);
+    if (found.isEmpty())
+    {
+        ADD_FAILURE() << "no " << formatName << " plug-in found in " << fileOrIdentifier;
+        return {};
+    }
+
+    juce::String error;
+    auto instance = format->createInstanceFromDescription (*found[0], sampleRate, blockSize, error);
+    if (instance == nullptr)
+        ADD_FAILURE() << "cannot load " << fileOrIdentifier << ": " << error;
+    else if (descriptionOut != nullptr)
+        *descriptionOut = *found[0];
+    return instance;
+}
+
+juce::AudioBuffer<float> render (juce::AudioProcessor& plugin, const juce::AudioBuffer<float>& input,
+                                 int blockSize, juce::MidiBuffer midiForFirstBlock)
+{
+    const auto channels = juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+    const auto total = input.getNumSamples();
+    juce::AudioBuffer<float> out (plugin.getTotalNumOutputChannels(), total);
+    juce::AudioBuffer<float> block (channels, blockSize);
+    juce::MidiBuffer midi;
+
+    for (int start = 0; start < total; start += blockSize)
+    {
+        const auto n = juce::jmin (blockSize, total - start);
+        block.setSize (channels, n, false, false, true);
+        block.clear();
+        for (int ch = 0; ch < juce::jmin (channels, input.getNumChannels()); ++ch)
+            block.copyFrom (ch, 0, input, ch, start, n);
+
+        midi.clear();
+        if (start == 0)
+            midi.addEvents (midiForFirstBlock, 0, n, 0);
+
+        plugin.processBlock (block, midi);
+
+        for (int ch = 0; ch < out.getNumChannels(); ++ch)
+            out.copyFrom (ch, start, block, ch, 0, n);
+    }
+    return out;
+}
+
+} // namespace varnibox::test

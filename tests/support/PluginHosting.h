@@ -1,0 +1,23 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+
+namespace varnibox::test
+{
+
+/** Loads the first plug-in found in a file through JUCE's own VST or VST3 hosting
+    (format name "VST" or "VST3"), on the calling (message) thread. Fails the
+    calling test and returns null when nothing loads. */
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& formatName,
+                                                        const juce::String& fileOrIdentifier,
+                                                        double sampleRate, int blockSize,
+                                                        juce::PluginDescription* descriptionOut = nullptr);
+
+/** Runs `blocks` blocks of `input` (repeated) through a prepared plug-in and
+    returns everything it produced, channel by channel. */
+juce::AudioBuffer<float> render (juce::AudioProcessor& plugin, const juce::AudioBuffer<float>& input,
+                                 int blockSize, juce::MidiBuffer midiForFirstBlock = {});
+
+} // namespace varnibox::test

@@ -1,0 +1,88 @@
+// The main() of every test executable: a fresh temporary HOME for each test process
+// (JUCE keeps application data under ~/.config and ignores XDG_CONFIG_HOME), and the
+// JUCE message manager on the main thread for the whole run.
+
+#include "tests/support/TestSupport.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+juce::File& homeFolder()
+{
+    static juce::File home;
+    return home;
+}
+
+std::string makeTemporaryHome()
+{
+    char pattern[] = "/tmp/varnibox-test-home-XXXXXX";
+    if (const char* made = mkdtemp (pattern))
+        return made;
+    return {};
+}
+
+} // namespace
+
+namespace varnibox::test
+{
+
+void pumpMessages (int ms)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+}
+
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+juce::File testHome()
+{
+    return homeFolder();
+}
+
+juce::File buildArtefact (const char* path)
+{
+    return juce::File (juce::String::fromUTF8 (path));
+}
+
+} // namespace varnibox::test
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+
+    const auto home = makeTemporaryHome();
+    if (home.empty())
+    {
+        std::fprintf (stderr, "cannot create a temporary HOME\n");
+        return 2;
+    }
+    setenv ("HOME", home.c_str(), 1);
+    homeFolder() = juce::File (juce::String::fromUTF8 (home.c_str()));
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        result = RUN_ALL_TESTS();
+    }
+
+    if (std::getenv ("VARNIBOX_KEEP_TEST_HOME") == nullptr)
+        homeFolder().deleteRecursively();
+
+    return result;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+
+namespace varnibox::test
+{
+
+/** Runs the message loop on this (the message) thread for about `ms` milliseconds. */
+void pumpMessages (int ms);
+
+/** Runs the message loop until `done` returns true or `timeoutMs` passes; says which. */
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs);
+
+/** The temporary home folder this test process runs in (fresh for every process). */
+juce::File testHome();
+
+/** Where CMake put a built artefact, from the definitions the test target was given. */
+juce::File buildArtefact (const char* path);
+
+} // namespace varnibox::test

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs what is missing, builds everything, installs the plug-ins where Linux
+# hosts look for them (~/.vst3, ~/.vst) and the companion programs where the system
+# starts them (~/.config/VELK), then starts the standalone program.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+sh tools/install-deps.sh
+sh tools/build.sh build -DVARNIBOX_BUILD_TESTS=OFF
+
+artefacts=build/deliverables
+mkdir -p "$HOME/.vst3" "$HOME/.vst" "$HOME/.config/VELK"
+for bundle in "$artefacts"/*_artefacts/RelWithDebInfo/VST3/*.vst3; do
+    rm -rf "$HOME/.vst3/$(basename "$bundle")"
+    cp -r "$bundle" "$HOME/.vst3/"
+done
+cp "$artefacts"/*_artefacts/RelWithDebInfo/VST/*.so "$HOME/.vst/"
+for companion in build/companions/*/Relaybox build/companions/*/Probehand64; do
+    [ -x "$companion" ] && cp "$companion" "$HOME/.config/VELK/"
+done
+
+exec "$artefacts/VarniboxSynth_artefacts/RelWithDebInfo/Standalone/VarniboxSynth"
