@@ -383,7 +383,8 @@ private:
     void unprepare();
     void prepareNode (Node&, const PrepareSettings&, juce::uint32 generation);
     void mirrorBusesOnIONodes();
-    void retire (std::unique_ptr<GraphRenderSequence<float>>, std::unique_ptr<GraphRenderSequence<double>>);
+    void retire (std::unique_ptr<GraphRenderSequence<float>>, std::unique_ptr<GraphRenderSequence<double>>,
+                 std::vector<Node::Ptr> nodesToRelease = {});
     bool isConnectionLegalLocked (const Connection&) const;
     bool canConnectLocked (const Connection&, Node*& source, Node*& dest) const;
 

@@ -1,0 +1,297 @@
+// The processing graph's preparation, rebuilds and rendering (the node and connection
+// edits are in AudioProcessorGraph.cpp).
+
+#include "engine/AudioProcessorGraph.h"
+
+#include "engine/RenderSequence.h"
+#include "engine/RenderSequenceBuilder.h"
+
+namespace varnibox
+{
+
+template <>
+GraphRenderSequence<float>* AudioProcessorGraph::getRenderSequence<float>() const noexcept { return renderSequenceFloat.get(); }
+
+template <>
+GraphRenderSequence<double>* AudioProcessorGraph::getRenderSequence<double>() const noexcept { return renderSequenceDouble.get(); }
+
+//==============================================================================
+void AudioProcessorGraph::prepareNode (Node& node, const PrepareSettings& settings, juce::uint32 generation)
+{
+    const juce::ScopedLock pl (node.processorLock);
+
+    if (node.isPrepared && node.preparedGeneration == generation)
+        return;
+
+    auto* p = node.getProcessor();
+
+    if (node.isPrepared)
+    {
+        // Prepared for settings that have changed since.
+        node.isPrepared = false;
+        p->releaseResources();
+    }
+
+    if (auto* io = dynamic_cast<AudioGraphIOProcessor*> (p))
+        io->setParentGraph (this);
+
+    p->setProcessingPrecision (p->supportsDoublePrecisionProcessing() ? settings.precision : singlePrecision);
+    p->setRateAndBufferSizeDetails (settings.sampleRate, settings.blockSize);
+    p->prepareToPlay (settings.sampleRate, settings.blockSize);
+
+    node.isPrepared = true;
+    node.preparedGeneration = generation;
+}
+
+void AudioProcessorGraph::unprepare()
+{
+    // Caller holds the callback lock.
+    prepareSettings.valid = false;
+    isPrepared = false;
+    ++settingsGeneration;
+
+    for (auto* n : nodes)
+    {
+        const juce::ScopedLock pl (n->processorLock);
+
+        if (n->isPrepared)
+        {
+            n->isPrepared = false;
+            n->getProcessor()->releaseResources();
+        }
+    }
+}
+
+void AudioProcessorGraph::mirrorBusesOnIONodes()
+{
+    // Caller holds the callback lock. Run at every preparation, so that a new bus layout
+    // reaches the I/O nodes even when rate and block size stay the same.
+    for (auto* n : nodes)
+    {
+        if (auto* io = dynamic_cast<AudioGraphIOProcessor*> (n->getProcessor()))
+        {
+            const juce::ScopedLock pl (n->processorLock);
+            io->setParentGraph (this);
+        }
+    }
+}
+
+//==============================================================================
+void AudioProcessorGraph::prepareToPlay (double sampleRate, int estimatedSamplesPerBlock)
+{
+    std::unique_ptr<GraphRenderSequence<float>> oldFloat;
+    std::unique_ptr<GraphRenderSequence<double>> oldDouble;
+
+    {
+        const juce::ScopedLock sl (getCallbackLock());
+        setRateAndBufferSizeDetails (sampleRate, estimatedSamplesPerBlock);
+
+        const PrepareSettings settings { getProcessingPrecision(), sampleRate, estimatedSamplesPerBlock, true };
+
+        if (settings != prepareSettings)
+        {
+            unprepare();
+            prepareSettings = settings;
+        }
+
+        mirrorBusesOnIONodes();
+
+        oldFloat = std::move (renderSequenceFloat);
+        oldDouble = std::move (renderSequenceDouble);
+    }
+
+    retire (std::move (oldFloat), std::move (oldDouble));
+    buildRenderingSequence();
+}
+
+void AudioProcessorGraph::releaseResources()
+{
+    const juce::ScopedLock sl (getCallbackLock());
+    cancelPendingUpdate();
+    unprepare();
+
+    if (renderSequenceFloat != nullptr)  renderSequenceFloat->releaseBuffers();
+    if (renderSequenceDouble != nullptr) renderSequenceDouble->releaseBuffers();
+}
+
+void AudioProcessorGraph::reset()
+{
+    const juce::ScopedLock sl (getCallbackLock());
+
+    for (auto* n : nodes)
+        n->getProcessor()->reset();
+
+    // Audio held in the latency-compensation and dry delay lines belongs to the past too.
+    if (renderSequenceFloat != nullptr)  renderSequenceFloat->reset();
+    if (renderSequenceDouble != nullptr) renderSequenceDouble->reset();
+}
+
+void AudioProcessorGraph::setNonRealtime (bool isProcessingNonRealtime) noexcept
+{
+    const juce::ScopedLock sl (getCallbackLock());
+    AudioProcessor::setNonRealtime (isProcessingNonRealtime);
+
+    for (auto* n : nodes)
+        n->getProcessor()->setNonRealtime (isProcessingNonRealtime);
+}
+
+//==============================================================================
+void AudioProcessorGraph::buildRenderingSequence()
+{
+    // A build is redone only when the settings changed while it ran; a handful of tries
+    // is plenty, since whoever changed them builds afterwards as well.
+    for (int attempt = 0; attempt < 4; ++attempt)
+        if (attemptBuild())
+            return;
+}
+
+bool AudioProcessorGraph::attemptBuild()
+{
+    std::vector<Node::Ptr> snapshot;
+    PrepareSettings settings;
+    juce::uint32 generation = 0;
+    juce::uint64 version = 0;
+    int numChannels = 2;
+
+    // 1. A snapshot of the node list, so the build never reads the array while the
+    //    message thread changes it.
+    {
+        const juce::ScopedLock sl (getCallbackLock());
+
+        if (! prepareSettings.valid)
+            return true;    // nothing to build for until the host prepares us
+
+        settings = prepareSettings;
+        generation = settingsGeneration;
+        version = topologyVersion.load();
+        numChannels = juce::jmax (2, getTotalNumInputChannels(), getTotalNumOutputChannels());
+        snapshot.assign (nodes.begin(), nodes.end());
+    }
+
+    const int factor = juce::jmax (1, oversamplingFactor.load());
+
+    // 2. Prepare new nodes before taking the callback lock: they are not in the running
+    //    sequence yet, and a plug-in's preparation may take long.
+    for (auto& n : snapshot)
+    {
+        bool needsPreparing;
+        {
+            const juce::ScopedLock pl (n->processorLock);
+            needsPreparing = ! n->isPrepared;
+        }
+
+        if (needsPreparing)
+            prepareNode (*n, settings, generation);
+    }
+
+    // 3. Plan under the connection lock, then make both sequences and their buffers
+    //    without holding any lock.
+    RenderPlan plan;
+    {
+        const juce::ScopedLock cl (connectionLock);
+        plan = RenderSequenceBuilder::build (snapshot, factor);
+    }
+
+    auto newFloat = std::make_unique<GraphRenderSequence<float>> (plan);
+    auto newDouble = std::make_unique<GraphRenderSequence<double>> (plan);
+    newFloat->prepareBuffers (settings.blockSize, numChannels);
+    newDouble->prepareBuffers (settings.blockSize, numChannels);
+
+    // The plan's references to the nodes live on in the sequences and the snapshot.
+    const int totalLatency = plan.totalLatency;
+    plan = {};
+
+    // 4. Swap at a block boundary.
+    bool installed = false;
+    bool settingsChanged = false;
+    {
+        const juce::ScopedLock sl (getCallbackLock());
+
+        if (! prepareSettings.valid || settingsGeneration != generation)
+        {
+            settingsChanged = prepareSettings.valid;
+        }
+        else if (version >= installedTopologyVersion)
+        {
+            // Nodes whose preparation was undone meanwhile (by a re-preparation on
+            // another thread) are prepared here as a last resort.
+            for (auto& n : snapshot)
+                prepareNode (*n, settings, generation);
+
+            // Delay lines that carry the same signal keep their content, so an edit or a
+            // new send amount causes no gap in the latency-compensated paths.
+            if (renderSequenceFloat != nullptr)  newFloat->adoptDelayStatesFrom (*renderSequenceFloat);
+            if (renderSequenceDouble != nullptr) newDouble->adoptDelayStatesFrom (*renderSequenceDouble);
+
+            std::swap (renderSequenceFloat, newFloat);
+            std::swap (renderSequenceDouble, newDouble);
+            installedTopologyVersion = version;
+            isPrepared = true;
+            installed = true;
+        }
+    }
+
+    // 5. Let go of the replaced sequences and of the snapshot's node references: on the
+    //    message thread here, elsewhere through the graveyard.
+    retire (std::move (newFloat), std::move (newDouble), std::move (snapshot));
+
+    // 6. Report the latency outside every graph lock: listeners may take locks of their own.
+    if (installed)
+        reportComputedLatency ((int) ((double) totalLatency / (double) factor));
+
+    return ! settingsChanged;
+}
+
+//==============================================================================
+template <typename FloatType>
+void AudioProcessorGraph::processAudio (juce::AudioBuffer<FloatType>& buffer, juce::MidiBuffer& midiMessages)
+{
+    if (! isPrepared.load() && juce::MessageManager::existsAndIsCurrentThread())
+        buildRenderingSequence();
+
+    const juce::ScopedLock sl (getCallbackLock());
+
+    // Offline, a block must not be lost to a build still under way; build here instead of
+    // waiting, since waiting while holding the callback lock could never end.
+    if (! isPrepared.load() && isNonRealtime())
+        buildRenderingSequence();
+
+    auto* sequence = getRenderSequence<FloatType>();
+
+    if (isPrepared.load() && sequence != nullptr)
+    {
+        sequence->perform (buffer, midiMessages, getPlayHead());
+    }
+    else
+    {
+        buffer.clear();
+        midiMessages.clear();
+    }
+}
+
+void AudioProcessorGraph::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+{
+    processAudio (buffer, midiMessages);
+}
+
+void AudioProcessorGraph::processBlock (juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midiMessages)
+{
+    processAudio (buffer, midiMessages);
+}
+
+//==============================================================================
+bool AudioProcessorGraph::supportsDoublePrecisionProcessing() const  { return true; }
+double AudioProcessorGraph::getTailLengthSeconds() const              { return 0.0; }
+bool AudioProcessorGraph::acceptsMidi() const                         { return true; }
+bool AudioProcessorGraph::producesMidi() const                        { return true; }
+bool AudioProcessorGraph::hasEditor() const                           { return false; }
+juce::AudioProcessorEditor* AudioProcessorGraph::createEditor()       { return nullptr; }
+int AudioProcessorGraph::getNumPrograms()                             { return 0; }
+int AudioProcessorGraph::getCurrentProgram()                          { return 0; }
+void AudioProcessorGraph::setCurrentProgram (int)                     {}
+const juce::String AudioProcessorGraph::getProgramName (int)          { return {}; }
+void AudioProcessorGraph::changeProgramName (int, const juce::String&) {}
+void AudioProcessorGraph::getStateInformation (juce::MemoryBlock&)    {}
+void AudioProcessorGraph::setStateInformation (const void*, int)      {}
+
+} // namespace varnibox
