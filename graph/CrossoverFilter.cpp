@@ -57,10 +57,7 @@ CrossoverFilter::CrossoverFilter()
         p->addListener (this);
 
     for (int split = 0; split < numSplits; ++split)
-    {
-        requestedValue[(size_t) split].store (crossfreq[(size_t) split]->get());
         designedFromStored[(size_t) split] = crossfreq[(size_t) split]->get();
-    }
 }
 
 CrossoverFilter::~CrossoverFilter()
@@ -125,19 +122,23 @@ void CrossoverFilter::applyRequestedDesigns() noexcept
     for (int split = 0; split < numSplits; ++split)
     {
         const auto i = (size_t) split;
+        auto& request = requests[i];
 
-        // The flag first: a raised flag guarantees the stored value read below is the new one.
-        const bool requested = redesignRequested[i].exchange (false, std::memory_order_acq_rel);
+        if (request.pending.exchange (false, std::memory_order_acquire))
+        {
+            designSplit (split, request.value.load (std::memory_order_relaxed));
+            designedFromStored[i] = request.storedValue.load (std::memory_order_relaxed);
+        }
+
+        // A stored value that differs from the one the design came from was set without
+        // a listener call (or after the request): it is the newest word on the split.
         const float stored = crossfreq[i]->get();
 
-        if (requested)
-            designSplit (split, requestedValue[i].load (std::memory_order_relaxed));
-        else if (stored != designedFromStored[i])
+        if (stored != designedFromStored[i])
+        {
             designSplit (split, stored);
-        else
-            continue;
-
-        designedFromStored[i] = stored;
+            designedFromStored[i] = stored;
+        }
     }
 }
 
@@ -148,8 +149,10 @@ void CrossoverFilter::parameterValueChanged (int parameterIndex, float newValue)
     {
         if (parameterIndex == splitParameterIndex (split))
         {
-            requestedValue[(size_t) split].store (newValue, std::memory_order_relaxed);
-            redesignRequested[(size_t) split].store (true, std::memory_order_release);
+            auto& request = requests[(size_t) split];
+            request.value.store (newValue, std::memory_order_relaxed);
+            request.storedValue.store (crossfreq[(size_t) split]->get(), std::memory_order_relaxed);
+            request.pending.store (true, std::memory_order_release);
         }
     }
 }
@@ -163,7 +166,7 @@ void CrossoverFilter::prepareToPlay (double sampleRate, int)
     for (int split = 0; split < numSplits; ++split)
     {
         const auto i = (size_t) split;
-        redesignRequested[i].store (false);
+        requests[i].pending.store (false);
         designedFromStored[i] = crossfreq[i]->get();
         designSplit (split, designedFromStored[i]);
     }
@@ -177,7 +180,7 @@ void CrossoverFilter::releaseResources()
 
     for (int split = 0; split < numSplits; ++split)
     {
-        redesignRequested[(size_t) split].store (false);
+        requests[(size_t) split].pending.store (false);
         designedFromStored[(size_t) split] = crossfreq[(size_t) split]->get();
     }
 }

@@ -150,12 +150,20 @@ private:
     // A finite rate until the first prepareToPlay, so an early design stays sane.
     float sampleRateHz = 44100.0f;
 
-    // Requests from parameterValueChanged: the value is written before the flag is raised.
-    std::array<std::atomic<float>, numSplits> requestedValue {};
-    std::array<std::atomic<bool>, numSplits> redesignRequested {};
+    /** A split change announced by parameterValueChanged, waiting for the audio thread:
+        the value it came with and the parameter's stored value at that moment, both
+        written before `pending` is raised. */
+    struct DesignRequest
+    {
+        std::atomic<float> value { 0.0f }, storedValue { 0.0f };
+        std::atomic<bool> pending { false };
+    };
 
-    // The stored value each split was last designed with; a mismatch means the value
-    // was set without a listener call (a host's plain setValue) and still needs designing.
+    std::array<DesignRequest, numSplits> requests;
+
+    // The stored value each split's current design belongs to; audio thread (and prepare
+    // and release). A mismatch means the value was set without a listener call, as a
+    // host's plain setValue does, and still needs designing.
     std::array<float, numSplits> designedFromStored {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CrossoverFilter)
