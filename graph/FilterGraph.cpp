@@ -1,0 +1,241 @@
+#include "graph/FilterGraph.h"
+
+#include "graph/InternalPluginFormat.h"
+
+namespace varnibox
+{
+
+FilterGraph::FilterGraph (AudioProcessorGraph& g, juce::AudioPluginFormatManager& fm,
+                          juce::KnownPluginList& known, const Edition& e, FilterGraphHost* h)
+    : juce::FileBasedDocument (".quadrix", "*.quadrix", "Load a filter graph", "Save a filter graph"),
+      graph (g), formatManager (fm), knownPlugins (known), edition (e), host (h)
+{
+    errorReporter = [] (const juce::String& title, const juce::String& message)
+    {
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, message);
+    };
+
+    graph.addListener (this);
+}
+
+FilterGraph::~FilterGraph()
+{
+    graph.removeListener (this);
+    graph.removeChangeListener (this);
+    graph.clear();
+
+    audioInputNode = audioOutputNode = crossoverNode = midiInputNode = midiOutputNode = nullptr;
+    for (auto& stage : volPanMuteNodes)
+        stage = nullptr;
+
+    for (auto& e : cellInputs)  e.reset();
+    for (auto& e : cellOutputs) e.reset();
+
+    // A window holds its node, so a node whose window is still open dies here, after the
+    // graph has let it go.
+    pluginWindows.clear();
+}
+
+//==============================================================================
+void FilterGraph::audioProcessorChanged (juce::AudioProcessor* processor, const ChangeDetails&)
+{
+    if (processor != &graph)
+        changed();
+}
+
+void FilterGraph::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    changed();
+    deleteWindowsOfRemovedNodes();
+}
+
+void FilterGraph::deleteWindowsOfRemovedNodes()
+{
+    for (int i = pluginWindows.size(); --i >= 0;)
+    {
+        auto* node = pluginWindows.getUnchecked (i)->getNode();
+
+        if (node == nullptr || ! graph.getNodes().contains (node))
+            pluginWindows.remove (i);
+    }
+}
+
+FilterGraph::Node::Ptr FilterGraph::findNodeByName (const juce::String& name) const
+{
+    for (auto* node : graph.getNodes())
+        if (auto* p = node->getProcessor())
+            if (p->getName() == name)
+                return node;
+
+    return nullptr;
+}
+
+void FilterGraph::clear()
+{
+    pluginWindows.clear();
+    graph.clear();
+    changed();
+}
+
+void FilterGraph::reportError (const juce::String& title, const juce::String& message)
+{
+    if (errorReporter != nullptr)
+        errorReporter (title, message);
+}
+
+//==============================================================================
+juce::AudioPluginFormat* FilterGraph::findLoadableFormat (const juce::PluginDescription& description, juce::String& whyNot) const
+{
+    // A description can come from a preset, a session or a drag made elsewhere: only a
+    // registered format may load it, and only from a file that is really there.
+    for (auto* format : formatManager.getFormats())
+    {
+        if (format->getName() != description.pluginFormatName
+             || ! format->fileMightContainThisPluginType (description.fileOrIdentifier))
+            continue;
+
+        if (description.pluginFormatName == "Internal" || format->doesPluginStillExist (description))
+            return format;
+
+        whyNot = "The plug-in file \"" + description.fileOrIdentifier + "\" does not exist";
+        return nullptr;
+    }
+
+    whyNot = "No compatible plug-in format exists for this plug-in";
+    return nullptr;
+}
+
+InternalPluginFormat& FilterGraph::getInternalFormat()
+{
+    if (internalFormat == nullptr)
+        internalFormat = std::make_unique<InternalPluginFormat>();
+
+    return *internalFormat;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> FilterGraph::createInternalInstance (const juce::String& name)
+{
+    // Straight from the format's creator: going through createInstanceFromDescription would
+    // wait for the message thread, which may itself be waiting for this constructor.
+    auto& format = getInternalFormat();
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    const auto description = format.findInternalDescription (name);
+
+    format.createPluginInstance (description, graph.getSampleRate(), graph.getBlockSize(),
+        [&instance] (std::unique_ptr<juce::AudioPluginInstance> p, const juce::String&) { instance = std::move (p); });
+
+    return instance;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> FilterGraph::createInstanceSync (const juce::PluginDescription& description,
+                                                                           juce::String& error)
+{
+    error = {};
+
+    if (description.pluginFormatName == "Internal")
+    {
+        auto instance = createInternalInstance (description.name);
+
+        if (instance == nullptr)
+            error = "Invalid internal plugin name";
+
+        return instance;
+    }
+
+    if (auto* format = findLoadableFormat (description, error))
+        return format->createInstanceFromDescription (description, graph.getSampleRate(), graph.getBlockSize(), error);
+
+    return {};
+}
+
+FilterGraph::Node::Ptr FilterGraph::addPluginAtPosition (const juce::PluginDescription& description, juce::Point<double> position)
+{
+    juce::String error;
+    auto instance = createInstanceSync (description, error);
+    return insertNodeAtPosition (std::move (instance), error, position);
+}
+
+FilterGraph::Node::Ptr FilterGraph::addPluginToCell (const juce::PluginDescription& description, int row, int column)
+{
+    juce::String error;
+    auto instance = createInstanceSync (description, error);
+    return insertNodeIntoCell (std::move (instance), error, row, column, nullptr);
+}
+
+void FilterGraph::addPluginAsync (const juce::PluginDescription& description, int row, int column,
+                                  std::unique_ptr<juce::XmlElement> nodeXml)
+{
+    std::shared_ptr<juce::XmlElement> sharedXml (std::move (nodeXml));
+    juce::WeakReference<FilterGraph> weakThis (this);
+
+    auto completion = [weakThis, row, column, sharedXml] (std::unique_ptr<juce::AudioPluginInstance> instance,
+                                                         const juce::String& error)
+    {
+        // The processor, and this document with it, may have been deleted while the
+        // plug-in loaded.
+        if (auto* self = weakThis.get())
+            self->insertNodeIntoCell (std::move (instance), error, row, column, sharedXml.get());
+    };
+
+    juce::String whyNot;
+
+    if (description.pluginFormatName != "Internal" && findLoadableFormat (description, whyNot) == nullptr)
+    {
+        // Keep the asynchronous contract: the answer always comes later, on the message thread.
+        juce::MessageManager::callAsync ([completion, whyNot] { completion (nullptr, whyNot); });
+        return;
+    }
+
+    formatManager.createPluginInstanceAsync (description, graph.getSampleRate(), graph.getBlockSize(), std::move (completion));
+}
+
+//==============================================================================
+juce::String FilterGraph::getWindowKindName (int kind)
+{
+    switch (kind)
+    {
+        case normal:   return "Normal";
+        case generic:  return "Generic";
+        case programs: return "Programs";
+        case audioIO:  return "IO";
+        default:       return {};
+    }
+}
+
+FilterGraph::PluginWindowHandle* FilterGraph::getOrCreatePluginWindow (Node* node, int kind)
+{
+    if (node == nullptr)
+        return nullptr;
+
+    for (auto* w : pluginWindows)
+        if (w->getNode() == node && w->getKind() == kind)
+            return w;
+
+    auto* plugin = dynamic_cast<juce::AudioPluginInstance*> (node->getProcessor());
+
+    if (plugin == nullptr || windowFactory == nullptr)
+        return nullptr;
+
+    if (kind == normal && ! plugin->hasEditor())
+        kind = generic;
+
+    auto window = windowFactory (node, kind, pluginWindows, keyTargetComponent);
+
+    if (window == nullptr)
+        return nullptr;
+
+    return pluginWindows.add (window.release());
+}
+
+//==============================================================================
+juce::String FilterGraph::getDocumentTitle()
+{
+    const auto file = getFile();
+
+    if (file == juce::File() || ! file.exists())
+        return "Unnamed";
+
+    return file.getFileNameWithoutExtension();
+}
+
+} // namespace varnibox

@@ -1,0 +1,119 @@
+// Graph files (".quadrix"): the network with the processor's settings, and the list of
+// recently used ones.
+
+#include "graph/FilterGraph.h"
+
+namespace varnibox
+{
+
+namespace
+{
+    constexpr int maxRecentFiles = 10;
+
+    juce::RecentlyOpenedFilesList readRecentFiles (juce::PropertySet* store)
+    {
+        juce::RecentlyOpenedFilesList list;
+        list.setMaxNumberOfItems (maxRecentFiles);
+
+        if (store != nullptr)
+            list.restoreFromString (store->getValue (FilterGraph::recentFilesKey));
+
+        return list;
+    }
+
+    /** Oversampling factors are powers of two up to `highest`; anything else gives 1. */
+    int checkedFactor (int factor, int highest)
+    {
+        return juce::isPowerOfTwo (factor) && juce::isPositiveAndNotGreaterThan (factor, highest) ? factor : 1;
+    }
+}
+
+juce::Result FilterGraph::loadDocument (const juce::File& file)
+{
+    const auto root = juce::XmlDocument::parse (file);
+
+    if (root == nullptr || ! root->hasTagName ("AllData"))
+        return juce::Result::fail ("not a valid xml document");
+
+    auto* network = root->getFirstChildElement();
+
+    if (network == nullptr)
+        return juce::Result::fail ("not a valid xml document");
+
+    restoreFromXml (*network);
+    restoreAppliedSettings (*root);
+    return juce::Result::ok();
+}
+
+void FilterGraph::restoreAppliedSettings (const juce::XmlElement& root)
+{
+    if (host == nullptr)
+        return;
+
+    const auto fixed = host->getFixedLatency();
+    const int samples = root.getIntAttribute ("fixedlatencysamples", fixed.enabled ? fixed.samples : -1);
+    const bool fixedOn = root.getBoolAttribute ("fixedlatency", fixed.enabled && fixed.samples >= 0);
+
+    if (fixedOn && samples >= 0 && samples != graph.getLatencySamples())
+        graph.setLatencySamples (samples);
+
+    const int realtime = root.hasAttribute ("realtimeOversampling") ? root.getIntAttribute ("realtimeOversampling")
+                                                                    : root.getIntAttribute ("oversampling", 1);
+    host->setRealtimeOversampling (checkedFactor (realtime, 16));
+    host->setOfflineOversampling (checkedFactor (root.getIntAttribute ("offlineOversampling", 1), 64));
+    host->setTempoRatio ((float) root.getDoubleAttribute ("bpmratio", 1.0));
+
+    for (int i = 0; i < numStoredMappings; ++i)
+        host->setParameterMapping (i, root.getIntAttribute ("mappednode" + juce::String (i)),
+                                      root.getIntAttribute ("mappedparam" + juce::String (i)), true);
+}
+
+juce::Result FilterGraph::saveDocument (const juce::File& file)
+{
+    juce::XmlElement root ("AllData");
+    root.addChildElement (createXml().release());
+
+    if (host != nullptr)
+    {
+        const auto fixed = host->getFixedLatency();
+        root.setAttribute ("fixedlatency", fixed.enabled && fixed.samples >= 1 ? 1 : 0);
+        root.setAttribute ("fixedlatencysamples", fixed.enabled ? fixed.samples : -1);
+        root.setAttribute ("realtimeOversampling", host->getRealtimeOversampling());
+        root.setAttribute ("offlineOversampling", host->getOfflineOversampling());
+        root.setAttribute ("bpmratio", (double) host->getTempoRatio());
+
+        for (int i = 0; i < numStoredMappings; ++i)
+        {
+            const auto m = host->getParameterMapping (i);
+            root.setAttribute ("mappednode" + juce::String (i), m.node);
+            root.setAttribute ("mappedparam" + juce::String (i), m.param);
+        }
+    }
+
+    juce::XmlElement::TextFormat format;
+    format.customEncoding = "UTF-8";
+
+    if (! root.writeTo (file, format))
+        return juce::Result::fail ("Couldn't write to the file");
+
+    return juce::Result::ok();
+}
+
+juce::File FilterGraph::getLastDocumentOpened()
+{
+    return readRecentFiles (host != nullptr ? host->getSettingsStore() : nullptr).getFile (0);
+}
+
+void FilterGraph::setLastDocumentOpened (const juce::File& file)
+{
+    auto* store = host != nullptr ? host->getSettingsStore() : nullptr;
+
+    if (store == nullptr)
+        return;
+
+    auto list = readRecentFiles (store);
+    list.addFile (file);
+    store->setValue (recentFilesKey, list.toString());
+}
+
+} // namespace varnibox
