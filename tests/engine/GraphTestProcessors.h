@@ -47,6 +47,7 @@ public:
         juce::Optional<juce::AudioPlayHead::PositionInfo> position;
         int firstMidiEvent = -1;    // index into midiPositions
         int numMidiEvents = 0;
+        float inputPeak[4] {};      // the largest magnitude on input channels 0..3
     };
 
     explicit TestProcessor (Options o = {})
@@ -93,8 +94,8 @@ public:
 
     void processBlock (juce::AudioBuffer<float>& b, juce::MidiBuffer& m) override  { run (b, m, false); }
     void processBlock (juce::AudioBuffer<double>& b, juce::MidiBuffer& m) override { run (b, m, false); }
-    void processBlockBypassed (juce::AudioBuffer<float>& b, juce::MidiBuffer& m) override  { record (b.getNumSamples(), m, true); }
-    void processBlockBypassed (juce::AudioBuffer<double>& b, juce::MidiBuffer& m) override { record (b.getNumSamples(), m, true); }
+    void processBlockBypassed (juce::AudioBuffer<float>& b, juce::MidiBuffer& m) override  { record (b, m, true); }
+    void processBlockBypassed (juce::AudioBuffer<double>& b, juce::MidiBuffer& m) override { record (b, m, true); }
 
     bool supportsDoublePrecisionProcessing() const override { return options.doublePrecision; }
     double getTailLengthSeconds() const override { return 0.0; }
@@ -130,7 +131,7 @@ private:
     template <typename T>
     void run (juce::AudioBuffer<T>& buffer, juce::MidiBuffer& midi, bool bypassed)
     {
-        record (buffer.getNumSamples(), midi, bypassed);
+        record (buffer, midi, bypassed);
 
         const int ins = getTotalNumInputChannels();
         const int outs = getTotalNumOutputChannels();
@@ -162,13 +163,16 @@ private:
         writePos = (writePos + buffer.getNumSamples()) % size;
     }
 
-    void record (int numSamples, const juce::MidiBuffer& midi, bool bypassed)
+    template <typename T>
+    void record (const juce::AudioBuffer<T>& buffer, const juce::MidiBuffer& midi, bool bypassed)
     {
         if (calls.size() >= calls.capacity())
             return;
 
         Call c;
-        c.numSamples = numSamples;
+        c.numSamples = buffer.getNumSamples();
+        for (int k = 0; k < juce::jmin (4, getTotalNumInputChannels(), buffer.getNumChannels()); ++k)
+            c.inputPeak[k] = (float) buffer.getMagnitude (k, 0, buffer.getNumSamples());
         c.bypassed = bypassed;
         c.playHead = getPlayHead();
         if (c.playHead != nullptr)
@@ -244,7 +248,7 @@ struct GraphRig
             graph.processBlock (block, midi);
 
             for (int c = 0; c < input.getNumChannels(); ++c)
-                out.copyFrom (c, 0, block, c, 0, n);
+                out.copyFrom (c, start, block, c, 0, n);
         }
 
         return out;
