@@ -45,6 +45,14 @@ function(varnibox_add_plugin target)
     target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
     target_link_libraries(${target} PRIVATE varnibox_core)
 
+    # The wrapper targets compile only JUCE's client sources, which warn a lot
+    # against the VST2 headers; their warnings are not ours to act on.
+    foreach(kind VST3 VST Standalone)
+        if(TARGET ${target}_${kind})
+            target_compile_options(${target}_${kind} PRIVATE -w)
+        endif()
+    endforeach()
+
     # Linux VST2 hosts show the file name: "Varnibox.so", not "libVarnibox.so".
     if(TARGET ${target}_VST)
         set_target_properties(${target}_VST PROPERTIES PREFIX "")

@@ -6,6 +6,13 @@ if(VARNIBOX_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}/..;CCACHE_NOHASHDIR=1;${VARNIBOX_CCACHE}")
 endif()
 
+if(NOT VARNIBOX_SANITIZE STREQUAL "")
+    # Sanitizer builds exist to run the tests: lighter optimisation and line
+    # tables only keep their (large) JUCE translation units quick to compile.
+    set(CMAKE_C_FLAGS_RELWITHDEBINFO   "-O1 -g1")
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1")
+endif()
+
 if(VARNIBOX_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

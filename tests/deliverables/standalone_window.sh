@@ -32,10 +32,16 @@ if [ -z "$window" ]; then
     echo "no window named VarniboxSynth appeared"; cat "$home/out.log"; exit 1
 fi
 
-sleep 1
-import -window "$window" "$shot" || { echo "screenshot failed"; exit 1; }
+# Give it a few seconds to paint (much longer under the sanitizers).
+i=0
+while :; do
+    import -window "$window" "$shot" 2>/dev/null || { echo "screenshot failed"; exit 1; }
+    colours=$(convert "$shot" -format '%k' info:)
+    [ "$colours" -ge 2 ] || [ $i -ge 40 ] && break
+    sleep 0.5
+    i=$((i + 1))
+done
 size=$(identify -format '%w %h' "$shot")
-colours=$(convert "$shot" -format '%k' info:)
 echo "window $window: ${size}, ${colours} colours"
 set -- $size
 [ "$1" -ge 100 ] && [ "$2" -ge 50 ] && [ "$colours" -ge 2 ] || { echo "the window looks empty"; exit 1; }
