@@ -17,7 +17,9 @@ for bundle in "$artefacts"/*_artefacts/RelWithDebInfo/VST3/*.vst3; do
 done
 cp "$artefacts"/*_artefacts/RelWithDebInfo/VST/*.so "$HOME/.vst/"
 for companion in build/companions/*/Relaybox build/companions/*/Probehand64; do
-    [ -x "$companion" ] && cp "$companion" "$HOME/.config/VELK/"
+    if [ -x "$companion" ]; then
+        cp "$companion" "$HOME/.config/VELK/"
+    fi
 done
 
 exec "$artefacts/VarniboxSynth_artefacts/RelWithDebInfo/Standalone/VarniboxSynth"
