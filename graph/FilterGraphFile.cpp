@@ -24,7 +24,7 @@ namespace
     /** Oversampling factors are powers of two up to `highest`; anything else gives 1. */
     int checkedFactor (int factor, int highest)
     {
-        return juce::isPowerOfTwo (factor) && juce::isPositiveAndNotGreaterThan (factor, highest) ? factor : 1;
+        return factor >= 1 && factor <= highest && juce::isPowerOfTwo (factor) ? factor : 1;
     }
 }
 
