@@ -121,6 +121,7 @@ TEST (RenderSequenceLatency, DoublePrecisionMatchesSingle)
 //==============================================================================
 struct LatencyReportCase
 {
+    const char* name;
     int pathLatency, factor, outputNodeLatency, expected;
 };
 
@@ -142,11 +143,12 @@ TEST_P (RenderSequenceLatencyReport, IsTheOutputLatencyDividedByTheFactor)
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, RenderSequenceLatencyReport, ::testing::Values (
-    LatencyReportCase { 10, 4,  0,  2 },
-    LatencyReportCase { 10, 1,  0, 10 },
-    LatencyReportCase {  7, 4,  0,  1 },
-    LatencyReportCase {  0, 4, 40, 10 },
-    LatencyReportCase { 10, 4, 40, 12 }));
+    LatencyReportCase { "tenByFour",           10, 4,  0,  2 },
+    LatencyReportCase { "tenByOne",            10, 1,  0, 10 },
+    LatencyReportCase { "sevenByFourTruncates", 7, 4,  0,  1 },
+    LatencyReportCase { "outputNodeOwn",        0, 4, 40, 10 },
+    LatencyReportCase { "pathPlusOutputNode",  10, 4, 40, 12 }),
+    [] (const auto& info) { return std::string (info.param.name); });
 
 TEST (RenderSequenceLatency, ListenersHearOfAChangeOnce)
 {
