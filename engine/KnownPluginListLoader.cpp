@@ -1,0 +1,57 @@
+#include "engine/KnownPluginListLoader.h"
+
+#include "engine/ProcessStores.h"
+
+namespace varnibox
+{
+
+juce::File KnownPluginListLoader::legacyFileFor (const Edition& edition)
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+               .getChildFile (edition.legacySettingsFile);
+}
+
+void KnownPluginListLoader::tidy (juce::KnownPluginList& list)
+{
+    list.sort (juce::KnownPluginList::sortByManufacturer, true);
+    list.clearBlacklistedFiles();
+}
+
+KnownPluginListLoader::WindowSize KnownPluginListLoader::restore (juce::KnownPluginList& list,
+                                                                  juce::PropertiesFile* settings,
+                                                                  const juce::File& legacyFile,
+                                                                  WindowSize size)
+{
+    if (settings != nullptr && settings->containsKey (knownPluginsKey))
+    {
+        // A value that is not XML leaves the list empty; construction goes on.
+        if (auto xml = settings->getXmlValue (knownPluginsKey))
+            list.recreateFromXml (*xml);
+
+        tidy (list);
+        return size;
+    }
+
+    if (! legacyFile.existsAsFile())
+        return size;
+
+    // Parsed from text, not from the file, so a DTD in it cannot pull in other local files.
+    auto root = juce::parseXML (legacyFile.loadFileAsString());
+
+    if (root == nullptr)
+        return size;
+
+    list.recreateFromXml (*root);
+    tidy (list);
+
+    size.width  = juce::jmax (250, root->getIntAttribute ("lastUIWidth", 1100));
+    size.height = juce::jmax (250, root->getIntAttribute ("lastUIHeight", 600));
+
+    // Stored whatever its root is called, so the import runs only once.
+    if (settings != nullptr)
+        ProcessStores::writeSettingsValue (knownPluginsKey, *root);
+
+    return size;
+}
+
+} // namespace varnibox

@@ -1,0 +1,163 @@
+#include "engine/ProcessStores.h"
+
+#include <mutex>
+
+namespace varnibox
+{
+namespace
+{
+
+struct Shared
+{
+    std::recursive_mutex mutex;
+    juce::ApplicationProperties settings, presets;
+    int instanceCount = 0;
+};
+
+Shared& shared()
+{
+    static Shared s;
+    return s;
+}
+
+juce::PropertiesFile::Options baseOptions (const juce::String& applicationName, const juce::String& suffix,
+                                           int millisecondsBeforeSaving)
+{
+    juce::PropertiesFile::Options o;
+    o.applicationName = applicationName;
+    o.filenameSuffix = suffix;
+   #if JUCE_LINUX || JUCE_BSD
+    // JUCE would use ~/.<applicationName>/ here; application data on this platform lives in
+    // ~/.config, next to the folder the other product's list is read from.
+    o.folderName = ".config";
+   #else
+    o.folderName = {};
+   #endif
+    o.osxLibrarySubFolder = "Application Support/VELK";
+    o.commonToAllUsers = false;
+    o.ignoreCaseOfKeyNames = false;
+    o.doNotSave = false;
+    o.millisecondsBeforeSaving = millisecondsBeforeSaving;
+    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    return o;
+}
+
+} // namespace
+
+juce::ApplicationProperties& ProcessStores::settings() { return shared().settings; }
+juce::ApplicationProperties& ProcessStores::presets()  { return shared().presets; }
+
+juce::PropertiesFile::Options ProcessStores::makeSettingsOptions (const Edition& edition)
+{
+    return baseOptions (edition.settingsStoreName, "settings", 1000);
+}
+
+juce::PropertiesFile::Options ProcessStores::makePresetsOptions (const Edition& edition)
+{
+    return baseOptions (edition.presetsStoreName, "userprst", 3000);
+}
+
+void ProcessStores::configureSettings (const Edition& edition)
+{
+    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
+    shared().settings.setStorageParameters (makeSettingsOptions (edition));
+}
+
+bool ProcessStores::registerInstance (const Edition& edition)
+{
+    auto& s = shared();
+    const std::lock_guard<std::recursive_mutex> lock (s.mutex);
+
+    const bool first = s.instanceCount == 0;
+
+    if (first)
+        s.presets.setStorageParameters (makePresetsOptions (edition));
+
+    ++s.instanceCount;
+    return first;
+}
+
+bool ProcessStores::unregisterInstance()
+{
+    auto& s = shared();
+    const std::lock_guard<std::recursive_mutex> lock (s.mutex);
+    jassert (s.instanceCount > 0);
+    s.instanceCount = juce::jmax (0, s.instanceCount - 1);
+    return s.instanceCount == 0;
+}
+
+int ProcessStores::getInstanceCount()
+{
+    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
+    return shared().instanceCount;
+}
+
+juce::String ProcessStores::toStoredText (const juce::XmlElement& xml)
+{
+    return xml.toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
+}
+
+void ProcessStores::writeSettingsValue (const juce::String& key, const juce::var& value)
+{
+    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
+
+    if (auto* file = shared().settings.getUserSettings())
+    {
+        const juce::ScopedLock sl (file->getLock());
+
+        // Nothing of ours is pending, so the file on disk is at least as new as our copy.
+        if (! file->needsToBeSaved())
+            file->reload();
+
+        file->setValue (key, value);
+        file->save();
+    }
+}
+
+void ProcessStores::writeSettingsValue (const juce::String& key, const juce::XmlElement& value)
+{
+    writeSettingsValue (key, juce::var (toStoredText (value)));
+}
+
+void ProcessStores::writeBackPresets (const juce::String& key, const juce::XmlElement* document,
+                                      const juce::String& textWhenLoaded)
+{
+    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
+
+    auto* file = shared().presets.getUserSettings();
+
+    if (file == nullptr || document == nullptr)
+        return;
+
+    const juce::ScopedLock sl (file->getLock());
+
+    if (! file->needsToBeSaved())
+        file->reload();
+
+    const auto ours = toStoredText (*document);
+    const auto onDisk = file->getValue (key);
+    const bool unchangedHere = ours == textWhenLoaded;
+    const bool changedElsewhere = onDisk != textWhenLoaded;
+
+    if (! (unchangedHere && changedElsewhere))
+        file->setValue (key, document);
+
+    file->save();
+}
+
+void ProcessStores::flushAndClose()
+{
+    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
+    shared().settings.closeFiles();
+    shared().presets.closeFiles();
+}
+
+void ProcessStores::resetForTests()
+{
+    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
+    shared().settings.closeFiles();
+    shared().presets.closeFiles();
+    shared().instanceCount = 0;
+}
+
+} // namespace varnibox

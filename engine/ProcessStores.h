@@ -1,0 +1,69 @@
+#pragma once
+
+#include "deliverables/Edition.h"
+
+#include <juce_data_structures/juce_data_structures.h>
+
+namespace varnibox
+{
+
+/** The stores that every processor instance of this process (of this plug-in module, to be
+    exact) shares: the user's settings store, the presets store, and the count of live
+    instances that decides who configures the presets store and who writes back.
+
+    Created on first use and never destroyed by static destruction while files are open:
+    the last instance flushes and closes both stores, because at module unload JUCE's
+    message loop may already be gone. Any thread may call these functions; instance
+    registration and the stores' set-up are serialised by one mutex.
+*/
+class ProcessStores
+{
+public:
+    /** The settings store ("quadrix64.settings" for 64-bit builds). Its options are set by
+        configureSettings(); other subsystems read and write their own keys in it. */
+    static juce::ApplicationProperties& settings();
+
+    /** The presets store, configured by the first instance of the process. */
+    static juce::ApplicationProperties& presets();
+
+    /** Sets the settings store's options for this edition. Called by the plug-in factory
+        before every instance is made. */
+    static void configureSettings (const Edition&);
+
+    static juce::PropertiesFile::Options makeSettingsOptions (const Edition&);
+    static juce::PropertiesFile::Options makePresetsOptions (const Edition&);
+
+    /** Counts a new instance. The first one (count 0) configures the presets store first;
+        returns true for it. */
+    static bool registerInstance (const Edition&);
+
+    /** Counts an instance out; returns true when it was the last one. */
+    static bool unregisterInstance();
+
+    static int getInstanceCount();
+
+    /** Stores a whole value under a key of the settings store and saves at once. When this
+        process has no unsaved changes of its own, the file is read again first, so keys
+        that another module or process wrote meanwhile are kept rather than overwritten
+        with this process's older copy. */
+    static void writeSettingsValue (const juce::String& key, const juce::var& value);
+    static void writeSettingsValue (const juce::String& key, const juce::XmlElement& value);
+
+    /** Writes a whole document back under a key of the presets store and saves at once.
+        When this copy is unchanged since it was loaded (textWhenLoaded) but the file now
+        holds something else, someone else's newer document is kept instead. */
+    static void writeBackPresets (const juce::String& key, const juce::XmlElement* document,
+                                  const juce::String& textWhenLoaded);
+
+    /** The text a store keeps for an XML value (one line, no declaration). */
+    static juce::String toStoredText (const juce::XmlElement&);
+
+    /** Saves anything pending in both stores and closes their files; they reopen on next use. */
+    static void flushAndClose();
+
+    /** Closes the stores without regard to instances and forgets the count, so a test can
+        start from a fresh HOME within one process. */
+    static void resetForTests();
+};
+
+} // namespace varnibox

@@ -1,0 +1,229 @@
+#include "engine/QuadrixFilter.h"
+
+#include "engine/KnownPluginListLoader.h"
+#include "engine/ProcessStores.h"
+#include "graph/InternalPluginFormat.h"
+
+namespace varnibox
+{
+
+void QuadrixFilter::runOnMessageThread (const std::function<void()>& fn)
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    // A caller holding the message manager's lock (the VST2 wrapper does so while it
+    // deletes the processor) has the message thread stopped already: run here, since a
+    // hand-off would wait for a thread that waits for us.
+    if (mm == nullptr || mm->currentThreadHasLockedMessageManager())
+    {
+        fn();
+        return;
+    }
+
+    struct Call
+    {
+        const std::function<void()>& fn;
+        bool ran = false;
+    } call { fn };
+
+    mm->callFunctionOnMessageThread ([] (void* data) -> void*
+                                     {
+                                         auto& c = *static_cast<Call*> (data);
+                                         c.ran = true;
+                                         c.fn();
+                                         return nullptr;
+                                     },
+                                     &call);
+
+    // The loop is shutting down and took nothing more: there is no message thread left
+    // to be in conflict with.
+    if (! call.ran)
+        fn();
+}
+
+//==============================================================================
+QuadrixFilter::QuadrixFilter (const Edition& e)
+    : UpsamplingAudioProcessorGraph (BusesProperties()
+                                         .withInput  ("Input",  juce::AudioChannelSet::stereo(), true)
+                                         .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      edition (e)
+{
+    // Hosts construct on their own thread; everything that follows touches the network or
+    // registers listeners, so it runs on the message thread.
+    runOnMessageThread ([this] { construct(); });
+}
+
+QuadrixFilter::~QuadrixFilter()
+{
+    runOnMessageThread ([this] { destruct(); });
+}
+
+void QuadrixFilter::construct()
+{
+    formatManager = std::make_unique<juce::AudioPluginFormatManager>();
+    formatManager->addFormat (new juce::VSTPluginFormat());
+    formatManager->addFormat (new juce::VST3PluginFormat());
+    knownPluginList = std::make_unique<juce::KnownPluginList>();
+
+    ProcessStores::registerInstance (edition);   // the first instance configures the presets store
+
+    formatManager->addFormat (new InternalPluginFormat());
+
+    auto* settings = ProcessStores::settings().getUserSettings();
+
+    if (settings != nullptr && ! settings->containsKey (pluginScanModeKey))
+        ProcessStores::writeSettingsValue (pluginScanModeKey, juce::var (settings->getBoolValue (scanInBackgroundKey, true) ? 1 : 0));
+
+    const auto size = KnownPluginListLoader::restore (*knownPluginList, settings,
+                                                      KnownPluginListLoader::legacyFileFor (edition),
+                                                      { lastUIWidth, lastUIHeight });
+    lastUIWidth = size.width;
+    lastUIHeight = size.height;
+
+    buildStandInNetwork();
+
+    presetsFile = ProcessStores::presets().getUserSettings();
+    reloadStoredPresets();
+    storedPresetsTextAtLoad = storedPresets != nullptr ? ProcessStores::toStoredText (*storedPresets) : juce::String();
+
+    if (presetsFile != nullptr)
+        presetsFile->addChangeListener (this);
+
+    knownPluginList->addChangeListener (this);
+
+    fixedLatency = false;
+    setLatencySamples (0);
+    setTempoRatio (1.0);
+    currentState = 0;
+}
+
+void QuadrixFilter::buildStandInNetwork()
+{
+    // Until the graph document builds the default network, audio input runs straight to
+    // audio output, so every deliverable passes audio through.
+    using IO = AudioGraphIOProcessor;
+    auto in  = addNode (std::make_unique<IO> (IO::audioInputNode));
+    auto out = addNode (std::make_unique<IO> (IO::audioOutputNode));
+
+    for (auto* node : { in.get(), out.get() })
+    {
+        node->getProcessor()->setPlayHead (getNodePlayHead());
+        node->getProcessor()->addListener (this);
+    }
+
+    for (int ch = 0; ch < getMainBusNumOutputChannels(); ++ch)
+        addConnection ({ { in->nodeID, ch }, { out->nodeID, ch } });
+}
+
+void QuadrixFilter::destruct()
+{
+    stopTimer();
+
+    for (auto* node : getNodes())
+        node->getProcessor()->removeListener (this);
+
+    clear();     // the nodes go here, on the message thread
+
+    if (presetsFile != nullptr)
+        presetsFile->removeChangeListener (this);
+
+    if (knownPluginList != nullptr)
+        knownPluginList->removeChangeListener (this);
+
+    if (ProcessStores::unregisterInstance())
+    {
+        if (auto* settings = ProcessStores::settings().getUserSettings())
+            settings->saveIfNeeded();
+
+        ProcessStores::writeBackPresets (storedPresetsKey, storedPresets.get(), storedPresetsTextAtLoad);
+        ProcessStores::flushAndClose();
+    }
+
+    storedPresets.reset();
+    knownPluginList.reset();
+    formatManager.reset();
+}
+
+//==============================================================================
+void QuadrixFilter::prepareToPlay (double sampleRate, int samplesPerBlock)
+{
+    UpsamplingAudioProcessorGraph::prepareToPlay (sampleRate, samplesPerBlock);
+
+    if (fixedLatency.load() && getLatencySamples() != fixedLatencySamples.load())
+        setLatencySamples (fixedLatencySamples.load());    // tells the host
+}
+
+void QuadrixFilter::reportComputedLatency (int latencyInHostSamples)
+{
+    setLatencySamples (fixedLatency.load() ? fixedLatencySamples.load() : latencyInHostSamples);
+}
+
+void QuadrixFilter::setFixedLatency (int samples)
+{
+    fixedLatencySamples = juce::jmax (0, samples);
+    fixedLatency = samples >= 0;
+
+    setOutputNodeLatency (fixedLatencySamples.load());
+
+    if (fixedLatency.load())
+        setLatencySamples (fixedLatencySamples.load());
+
+    triggerAsyncUpdate();    // the graph computes its latency again
+}
+
+bool QuadrixFilter::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const int in = layouts.getMainInputChannels();
+    const int out = layouts.getMainOutputChannels();
+    return (in == 1 || out == 2) && in == out;
+}
+
+juce::AudioProcessorEditor* QuadrixFilter::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+//==============================================================================
+void QuadrixFilter::audioProcessorChanged (juce::AudioProcessor* processor,
+                                           const juce::AudioProcessorListener::ChangeDetails& details)
+{
+    auto forwarded = details;
+
+    // The I/O nodes announce a state change whenever they are attached or prepared; that
+    // is no change of the user's state, so the host is not told to mark the session dirty.
+    if (dynamic_cast<AudioGraphIOProcessor*> (processor) != nullptr)
+        forwarded = forwarded.withNonParameterStateChanged (false);
+
+    if (forwarded.latencyChanged)
+        triggerAsyncUpdate();
+
+    if (forwarded.latencyChanged || forwarded.parameterInfoChanged
+         || forwarded.programChanged || forwarded.nonParameterStateChanged)
+        updateHostDisplay (forwarded);
+}
+
+void QuadrixFilter::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (knownPluginList != nullptr && source == knownPluginList.get())
+    {
+        if (auto xml = knownPluginList->createXml())
+            ProcessStores::writeSettingsValue (KnownPluginListLoader::knownPluginsKey, *xml);
+    }
+    else if (presetsFile != nullptr && source == presetsFile)
+    {
+        startTimer (500);
+    }
+}
+
+void QuadrixFilter::timerCallback()
+{
+    stopTimer();
+    reloadStoredPresets();
+}
+
+void QuadrixFilter::reloadStoredPresets()
+{
+    storedPresets = presetsFile != nullptr ? presetsFile->getXmlValue (storedPresetsKey) : nullptr;
+}
+
+} // namespace varnibox

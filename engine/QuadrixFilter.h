@@ -1,0 +1,127 @@
+#pragma once
+
+#include "deliverables/Edition.h"
+#include "engine/UpsamplingAudioProcessorGraph.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace varnibox
+{
+
+/** The processor every deliverable hands to its host: the oversampled processing graph
+    that holds the network, with the plug-in formats, the known-plug-in list and the links
+    to the process-wide settings and presets stores.
+
+    Threads. On Linux a plug-in's JUCE message loop runs on a thread of its own, so host
+    calls usually arrive on some other thread. The rule for the whole engine: whatever
+    touches the network (nodes, connections, the stores' listeners) runs on JUCE's message
+    thread. An entry point called elsewhere hands its body to the message thread and waits
+    for it (runOnMessageThread()); it never takes a MessageManagerLock, because creating a
+    plug-in off the message thread itself waits on the message thread, and the lock would
+    deadlock against it. Audio-thread entry points (processBlock, setNonRealtime) and
+    prepareToPlay run where the host calls them, under the callback lock.
+*/
+class QuadrixFilter : public UpsamplingAudioProcessorGraph,
+                      public juce::AudioProcessorListener,
+                      public juce::ChangeListener,
+                      private juce::Timer
+{
+public:
+    /** Builds an instance of the given edition. Callable from any thread; the body runs on
+        the message thread.  [[ any thread ]] */
+    explicit QuadrixFilter (const Edition&);
+
+    /** [[ any thread ]]: the body runs on the message thread. */
+    ~QuadrixFilter() override;
+
+    /** Runs fn on JUCE's message thread and returns when it is done: at once when called
+        there, under a MessageManagerLock someone else took, or when no message loop exists;
+        otherwise through a blocking hand-off. */
+    static void runOnMessageThread (const std::function<void()>& fn);
+
+    //==============================================================================
+    const juce::String getName() const override      { return edition.productName; }
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    double getTailLengthSeconds() const override     { return 5.0; }
+    bool acceptsMidi() const override                { return true; }
+    bool producesMidi() const override               { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override                  { return true; }
+
+    int getNumPrograms() override                                     { return 1; }
+    int getCurrentProgram() override                                  { return 0; }
+    void setCurrentProgram (int) override                             {}
+    const juce::String getProgramName (int) override                  { return "init"; }
+    void changeProgramName (int, const juce::String&) override        {}
+    void getStateInformation (juce::MemoryBlock&) override            {}
+    void setStateInformation (const void*, int) override              {}
+
+    /** Mono in and out, or stereo in and out. */
+    bool isBusesLayoutSupported (const BusesLayout&) const override;
+
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wdeprecated-declarations")
+    const juce::String getInputChannelName (int channelIndex) const override   { return juce::String (channelIndex + 1); }
+    const juce::String getOutputChannelName (int channelIndex) const override  { return juce::String (channelIndex + 1); }
+    bool isInputChannelStereoPair (int) const override                         { return true; }
+    bool isOutputChannelStereoPair (int) const override                        { return true; }
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
+    //==============================================================================
+    /** Reports `samples` to the host instead of the computed latency from now on, through
+        every rebuild; a negative number switches that off.  [[ message_thread ]] */
+    void setFixedLatency (int samples);
+    bool isFixedLatency() const noexcept             { return fixedLatency.load(); }
+    int getFixedLatencySamples() const noexcept      { return fixedLatencySamples.load(); }
+
+    juce::AudioPluginFormatManager& getFormatManager() noexcept  { return *formatManager; }
+    juce::KnownPluginList& getKnownPluginList() noexcept         { return *knownPluginList; }
+    const Edition& getEdition() const noexcept                   { return edition; }
+
+    int getLastUIWidth() const noexcept                          { return lastUIWidth; }
+    int getLastUIHeight() const noexcept                         { return lastUIHeight; }
+
+    /** The parsed presets document, or null when the store holds none yet. */
+    juce::XmlElement* getStoredPresets() noexcept                { return storedPresets.get(); }
+
+    static constexpr const char* scanInBackgroundKey = "scanInBackground";
+    static constexpr const char* pluginScanModeKey = "pluginScanMode";
+    static constexpr const char* storedPresetsKey = "storedPresets";
+
+    //==============================================================================
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails&) override;
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
+
+protected:
+    /** With fixed latency on, the host keeps seeing the fixed value after every rebuild. */
+    void reportComputedLatency (int latencyInHostSamples) override;
+
+private:
+    void construct();
+    void destruct();
+    void buildStandInNetwork();
+    void reloadStoredPresets();
+    void timerCallback() override;
+
+    const Edition& edition;
+
+    int lastUIWidth = 1100;
+    int lastUIHeight = 600;
+    int currentState = 0;
+    std::unique_ptr<juce::AudioPluginFormatManager> formatManager;
+    std::unique_ptr<juce::KnownPluginList> knownPluginList;
+    std::atomic<bool> fixedLatency { false };
+    std::atomic<int> fixedLatencySamples { 0 };
+    std::unique_ptr<juce::XmlElement> storedPresets;
+    juce::String storedPresetsTextAtLoad;
+    juce::PropertiesFile* presetsFile = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuadrixFilter)
+};
+
+} // namespace varnibox

@@ -1,0 +1,241 @@
+// The processor's own answers to the host: layouts, channel names, fixed latency, the
+// forwarding of node changes, and construction from a host's thread.
+
+#include "tests/engine/EngineTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace varnibox::test
+{
+namespace
+{
+
+struct FakeHost : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& d) override
+    {
+        latencyChanges += d.latencyChanged ? 1 : 0;
+        stateChanges += d.nonParameterStateChanged ? 1 : 0;
+    }
+    std::atomic<int> latencyChanges { 0 }, stateChanges { 0 };
+};
+
+class Processor : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        resetStores();
+        filter = std::make_unique<QuadrixFilter> (Edition::effect());
+    }
+
+    void TearDown() override
+    {
+        filter.reset();
+        ProcessStores::resetForTests();
+    }
+
+    std::unique_ptr<QuadrixFilter> filter;
+};
+
+TEST_F (Processor, AnswersTheHostLikeThePlugInItIs)
+{
+    EXPECT_EQ (filter->getName(), "Varnibox");
+    EXPECT_EQ (filter->getManufacturerName(), "VELK");
+    EXPECT_DOUBLE_EQ (filter->getTailLengthSeconds(), 5.0);
+    EXPECT_TRUE (filter->acceptsMidi());
+    EXPECT_FALSE (filter->producesMidi());
+    EXPECT_TRUE (filter->hasEditor());
+    EXPECT_EQ (filter->getTotalNumInputChannels(), 2);
+    EXPECT_EQ (filter->getTotalNumOutputChannels(), 2);
+
+    QuadrixFilter synth (Edition::instrument());
+    EXPECT_EQ (synth.getName(), "VarniboxSynth");
+
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wdeprecated-declarations")
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ (filter->getInputChannelName (i), juce::String (i + 1));
+        EXPECT_EQ (filter->getOutputChannelName (i), juce::String (i + 1));
+        EXPECT_TRUE (filter->isInputChannelStereoPair (i));
+        EXPECT_TRUE (filter->isOutputChannelStereoPair (i));
+    }
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+}
+
+TEST_F (Processor, SupportsMonoAndStereoWithAsManyOutputsAsInputs)
+{
+    using Set = juce::AudioChannelSet;
+    struct Row { Set in, out; bool hasIn, hasOut, expected; };
+    const Row rows[] = {
+        { Set::mono(),   Set::mono(),   true,  true,  true },
+        { Set::stereo(), Set::stereo(), true,  true,  true },
+        { Set::mono(),   Set::stereo(), true,  true,  false },
+        { Set::stereo(), Set::mono(),   true,  true,  false },
+        { Set::disabled(), Set::disabled(), true, true, false },
+        { Set(),         Set(),         false, false, false },
+        { Set::disabled(), Set::stereo(), true, true, false },
+    };
+
+    for (const auto& r : rows)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        if (r.hasIn)  layout.inputBuses.add (r.in);
+        if (r.hasOut) layout.outputBuses.add (r.out);
+        EXPECT_EQ (filter->isBusesLayoutSupported (layout), r.expected)
+            << r.in.size() << " in, " << r.out.size() << " out";
+    }
+}
+
+TEST_F (Processor, FixedLatencyIsWhatTheHostSeesThroughEveryRebuild)
+{
+    FakeHost host;
+    filter->addListener (&host);
+    filter->setRealtimeOversampling (4);
+    filter->prepareToPlay (48000.0, 256);
+    pumpMessages (20);
+    ASSERT_GT (filter->getLatencySamples(), 0);
+
+    filter->setFixedLatency (256);
+    filter->prepareToPlay (48000.0, 256);
+    EXPECT_EQ (filter->getLatencySamples(), 256);
+    EXPECT_GT (host.latencyChanges.load(), 0);
+
+    // A network edit and a new factor rebuild the graph; the host still sees the fixed value.
+    filter->addNode (std::make_unique<ProbeProcessor>());
+    filter->setRealtimeOversampling (8);
+    pumpMessages (50);
+    EXPECT_EQ (filter->getLatencySamples(), 256);
+
+    filter->setFixedLatency (-5);
+    EXPECT_FALSE (filter->isFixedLatency());
+    EXPECT_EQ (filter->getFixedLatencySamples(), 0);
+    pumpMessages (50);
+    auto* out = findIONode (*filter, AudioProcessorGraph::AudioGraphIOProcessor::audioOutputNode);
+    EXPECT_EQ (out->getProcessor()->getLatencySamples(), 0);
+    EXPECT_NE (filter->getLatencySamples(), 256) << "the computed latency is back";
+
+    filter->removeListener (&host);
+}
+
+TEST_F (Processor, ForwardsANodesLatencyChangeAndRebuilds)
+{
+    auto* probe = insertProbe (*filter);
+    probe->addListener (filter.get());
+    filter->prepareToPlay (48000.0, 256);
+    pumpMessages (20);
+    ASSERT_EQ (filter->getLatencySamples(), 0);
+
+    FakeHost host;
+    filter->addListener (&host);
+    probe->setLatencySamples (64);
+    EXPECT_GT (host.latencyChanges.load(), 0);
+    pumpMessages (50);
+    EXPECT_EQ (filter->getLatencySamples(), 64);
+
+    probe->removeListener (filter.get());
+    filter->removeListener (&host);
+}
+
+TEST_F (Processor, PassesAudioThroughWithTheStandInNetwork)
+{
+    filter->prepareToPlay (44100.0, 128);
+    juce::AudioBuffer<float> block (2, 128);
+    for (int i = 0; i < 128; ++i)
+    {
+        block.setSample (0, i, (float) i / 128.0f);
+        block.setSample (1, i, -(float) i / 128.0f);
+    }
+    const auto input = block;
+    juce::MidiBuffer midi;
+    filter->processBlock (block, midi);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 128; ++i)
+            ASSERT_FLOAT_EQ (block.getSample (ch, i), input.getSample (ch, i));
+}
+
+//==============================================================================
+// A host that creates, prepares, plays and destroys instances on its own threads while
+// the message thread runs, as JUCE plug-ins on Linux are driven.
+TEST (ProcessorThreadingStress, HostThreadsBuildAndDriveInstancesWhileTheMessageLoopRuns)
+{
+    resetStores();
+    std::atomic<int> finished { 0 };
+    std::atomic<bool> audioOk { true };
+    constexpr int numHosts = 3;
+
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < numHosts; ++h)
+    {
+        hosts.emplace_back ([&, h]
+        {
+            auto f = std::make_unique<QuadrixFilter> (Edition::effect());
+            f->prepareToPlay (48000.0, 64);
+
+            juce::AudioBuffer<float> block (2, 64);
+            juce::MidiBuffer midi;
+            for (int i = 0; i < 50; ++i)
+            {
+                block.clear();
+                block.setSample (0, 10, 1.0f);
+                f->processBlock (block, midi);
+                if (block.getSample (0, 10) != 1.0f)
+                    audioOk = false;
+                f->setNonRealtime ((i + h) % 7 == 0);
+            }
+
+            f.reset();
+            ++finished;
+        });
+    }
+
+    EXPECT_TRUE (pumpUntil ([&] { return finished.load() == numHosts; }, 20000));
+    for (auto& t : hosts)
+        t.join();
+
+    EXPECT_TRUE (audioOk.load());
+    EXPECT_EQ (ProcessStores::getInstanceCount(), 0);
+    EXPECT_TRUE (settingsFile().existsAsFile());
+    ProcessStores::resetForTests();
+}
+
+// The audio thread switches real-time and offline inside the callback lock while the
+// message thread changes the real-time factor: every preparation must stay whole.
+TEST (ProcessorThreadingStress, OfflineSwitchesOnTheAudioThreadDoNotRaceFactorChanges)
+{
+    resetStores();
+    QuadrixFilter filter (Edition::effect());
+    filter.setOfflineOversampling (4);
+    filter.prepareToPlay (48000.0, 64);
+
+    std::atomic<bool> stop { false };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> block (2, 64);
+        juce::MidiBuffer midi;
+        bool offline = false;
+        while (! stop.load())
+        {
+            const juce::ScopedLock sl (filter.getCallbackLock());
+            offline = ! offline;
+            filter.setNonRealtime (offline);
+            block.clear();
+            filter.processBlock (block, midi);
+        }
+    });
+
+    for (int i = 0; i < 40; ++i)
+        filter.setRealtimeOversampling (1 << (i % 5));
+
+    stop = true;
+    audio.join();
+    EXPECT_FALSE (filter.isSuspended());
+    ProcessStores::resetForTests();
+}
+
+} // namespace
+} // namespace varnibox::test
