@@ -24,7 +24,7 @@ struct FakeConfig
     bool acceptsMidi = false, producesMidi = false, midiEffect = false;
     bool flexibleBuses = false;            // may add and remove buses
     int uniqueId = 1234;
-    juce::String file;                     // must exist for the plug-in to load
+    juce::String file {};                  // must exist for the plug-in to load
 };
 
 struct FakeParameter final : public juce::AudioPluginInstance::HostedParameter
