@@ -142,6 +142,10 @@ void QuadrixFilter::destruct()
     storedPresets.reset();
     knownPluginList.reset();
     formatManager.reset();
+
+    // The bases are destroyed on the caller's thread once this returns; a rebuild still
+    // queued (clear() above queues one) must not start on the message thread meanwhile.
+    cancelPendingUpdate();
 }
 
 //==============================================================================

@@ -208,32 +208,34 @@ TEST (ProcessorThreadingStress, HostThreadsBuildAndDriveInstancesWhileTheMessage
 TEST (ProcessorThreadingStress, OfflineSwitchesOnTheAudioThreadDoNotRaceFactorChanges)
 {
     resetStores();
-    QuadrixFilter filter (Edition::effect());
-    filter.setOfflineOversampling (4);
-    filter.prepareToPlay (48000.0, 64);
-
-    std::atomic<bool> stop { false };
-    std::thread audio ([&]
     {
-        juce::AudioBuffer<float> block (2, 64);
-        juce::MidiBuffer midi;
-        bool offline = false;
-        while (! stop.load())
+        QuadrixFilter filter (Edition::effect());
+        filter.setOfflineOversampling (4);
+        filter.prepareToPlay (48000.0, 64);
+
+        std::atomic<bool> stop { false };
+        std::thread audio ([&]
         {
-            const juce::ScopedLock sl (filter.getCallbackLock());
-            offline = ! offline;
-            filter.setNonRealtime (offline);
-            block.clear();
-            filter.processBlock (block, midi);
-        }
-    });
+            juce::AudioBuffer<float> block (2, 64);
+            juce::MidiBuffer midi;
+            bool offline = false;
+            while (! stop.load())
+            {
+                const juce::ScopedLock sl (filter.getCallbackLock());
+                offline = ! offline;
+                filter.setNonRealtime (offline);
+                block.clear();
+                filter.processBlock (block, midi);
+            }
+        });
 
-    for (int i = 0; i < 40; ++i)
-        filter.setRealtimeOversampling (1 << (i % 5));
+        for (int i = 0; i < 40; ++i)
+            filter.setRealtimeOversampling (1 << (i % 5));
 
-    stop = true;
-    audio.join();
-    EXPECT_FALSE (filter.isSuspended());
+        stop = true;
+        audio.join();
+        EXPECT_FALSE (filter.isSuspended());
+    }
     ProcessStores::resetForTests();
 }
 
