@@ -71,21 +71,7 @@ public:
     void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     void processBlockBypassed (juce::AudioBuffer<double>&, juce::MidiBuffer&) override;
 
-    bool supportsDoublePrecisionProcessing() const override             { return true; }
     juce::AudioProcessorParameter* getBypassParameter() const override  { return bypass; }
-
-    double getTailLengthSeconds() const override                        { return 0.0; }
-    bool acceptsMidi() const override                                   { return false; }
-    bool producesMidi() const override                                  { return false; }
-
-    juce::AudioProcessorEditor* createEditor() override                 { return nullptr; }
-    bool hasEditor() const override                                     { return false; }
-
-    int getNumPrograms() override                                       { return 1; }
-    int getCurrentProgram() override                                    { return 0; }
-    void setCurrentProgram (int) override                               {}
-    const juce::String getProgramName (int) override                    { return {}; }
-    void changeProgramName (int, const juce::String&) override          {}
 
     /** A "MYPLUGINSETTINGS" element with "pluginVersion" and the seven float
         parameters' exact values; "bypass" is not saved.  [[ message_thread ]] */

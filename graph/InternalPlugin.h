@@ -13,7 +13,8 @@ namespace varnibox
     Built-in nodes come out of InternalPluginFormat, so each one must describe
     itself like a hosted plug-in: the graph's XML stores that description and the
     format manager recreates the node from it. The only thing this base adds is
-    that description; the buses are whatever the subclass declares.
+    that description and the answers they all share (no tail, no MIDI, no editor,
+    one unnamed program); the buses are whatever the subclass declares.
 */
 class InternalPlugin : public juce::AudioPluginInstance,
                        public ProcessorBase
@@ -28,6 +29,20 @@ public:
         hash of its name (stable across builds and platforms).
     */
     static juce::PluginDescription describeInternalProcessor (const juce::AudioProcessor& processor);
+
+    bool supportsDoublePrecisionProcessing() const override             { return true; }
+    double getTailLengthSeconds() const override                        { return 0.0; }
+    bool acceptsMidi() const override                                   { return false; }
+    bool producesMidi() const override                                  { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override                 { return nullptr; }
+    bool hasEditor() const override                                     { return false; }
+
+    int getNumPrograms() override                                       { return 1; }
+    int getCurrentProgram() override                                    { return 0; }
+    void setCurrentProgram (int) override                               {}
+    const juce::String getProgramName (int) override                    { return {}; }
+    void changeProgramName (int, const juce::String&) override          {}
 
 protected:
     explicit InternalPlugin (const BusesProperties& buses);
