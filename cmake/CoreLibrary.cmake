@@ -51,8 +51,14 @@ foreach(module IN LISTS VARNIBOX_JUCE_MODULES)
 endforeach()
 
 # JUCE's own sources are not ours to fix; keep their warnings out of our logs.
+# JUCE hands null pointers with zero lengths to memcpy and memcmp (empty memory
+# blocks), which the sanitizer's non-null check reports inside JUCE itself.
 get_target_property(core_juce_sources varnibox_core SOURCES)
-set_source_files_properties(${core_juce_sources} PROPERTIES COMPILE_OPTIONS "-w")
+set(juce_source_options "-w")
+if(VARNIBOX_SANITIZE STREQUAL "address")
+    list(APPEND juce_source_options "-fno-sanitize=nonnull-attribute")
+endif()
+set_source_files_properties(${core_juce_sources} PROPERTIES COMPILE_OPTIONS "${juce_source_options}")
 
 file(GLOB_RECURSE VARNIBOX_CORE_SOURCES CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/engine/*.cpp"

@@ -46,10 +46,12 @@ function(varnibox_add_plugin target)
     target_link_libraries(${target} PRIVATE varnibox_core)
 
     # The wrapper targets compile only JUCE's client sources, which warn a lot
-    # against the VST2 headers; their warnings are not ours to act on.
+    # against the VST2 headers; their warnings (and JUCE's empty memcpy calls, see
+    # CoreLibrary.cmake) are not ours to act on.
     foreach(kind VST3 VST Standalone)
         if(TARGET ${target}_${kind})
-            target_compile_options(${target}_${kind} PRIVATE -w)
+            target_compile_options(${target}_${kind} PRIVATE -w
+                $<$<STREQUAL:${VARNIBOX_SANITIZE},address>:-fno-sanitize=nonnull-attribute>)
         endif()
     endforeach()
 
