@@ -2,6 +2,7 @@
 
 #include "engine/KnownPluginListLoader.h"
 #include "engine/ProcessStores.h"
+#include "graph/FilterGraph.h"
 #include "graph/InternalPluginFormat.h"
 
 namespace varnibox
@@ -80,7 +81,9 @@ void QuadrixFilter::construct()
     lastUIWidth = size.width;
     lastUIHeight = size.height;
 
-    buildStandInNetwork();
+    filterGraph = std::make_unique<FilterGraph> (*this, *formatManager, *knownPluginList, edition, this);
+    filterGraph->createDefaultGraph();
+    filterGraph->addChangeListener (this);
 
     presetsFile = ProcessStores::presets().getUserSettings();
     reloadStoredPresets();
@@ -97,32 +100,22 @@ void QuadrixFilter::construct()
     currentState = 0;
 }
 
-void QuadrixFilter::buildStandInNetwork()
-{
-    // Until the graph document builds the default network, audio input runs straight to
-    // audio output, so every deliverable passes audio through.
-    using IO = AudioGraphIOProcessor;
-    auto in  = addNode (std::make_unique<IO> (IO::audioInputNode));
-    auto out = addNode (std::make_unique<IO> (IO::audioOutputNode));
-
-    for (auto* node : { in.get(), out.get() })
-    {
-        node->getProcessor()->setPlayHead (getNodePlayHead());
-        node->getProcessor()->addListener (this);
-    }
-
-    for (int ch = 0; ch < getMainBusNumOutputChannels(); ++ch)
-        addConnection ({ { in->nodeID, ch }, { out->nodeID, ch } });
-}
-
 void QuadrixFilter::destruct()
 {
     stopTimer();
 
+    // The document closes its plug-in windows and empties the graph as it goes, so the
+    // nodes (bridged ones included) are let go here, on the message thread.
+    if (filterGraph != nullptr)
+    {
+        filterGraph->removeChangeListener (this);
+        filterGraph.reset();
+    }
+
     for (auto* node : getNodes())
         node->getProcessor()->removeListener (this);
 
-    clear();     // the nodes go here, on the message thread
+    clear();
 
     if (presetsFile != nullptr)
         presetsFile->removeChangeListener (this);
@@ -188,6 +181,49 @@ juce::AudioProcessorEditor* QuadrixFilter::createEditor()
 }
 
 //==============================================================================
+void QuadrixFilter::nodePositionVacated (int position, bool nodesMovedDown)
+{
+    bool anyCleared = false;
+
+    for (auto& m : parameterMappings)
+    {
+        if (m.node == position)
+        {
+            m = {};
+            anyCleared = true;
+        }
+        else if (nodesMovedDown && m.node > position)
+        {
+            --m.node;    // still the same node, one place earlier
+        }
+    }
+
+    if (anyCleared)
+        updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged (true));
+}
+
+FilterGraphHost::Mapping QuadrixFilter::getParameterMapping (int index) const
+{
+    return juce::isPositiveAndBelow (index, numParameterMappings) ? parameterMappings[(size_t) index] : Mapping();
+}
+
+void QuadrixFilter::setParameterMapping (int index, int node, int param, bool notify)
+{
+    if (! juce::isPositiveAndBelow (index, numParameterMappings))
+        return;
+
+    parameterMappings[(size_t) index] = { juce::jmax (0, node), juce::jmax (0, param) };
+
+    if (notify)
+        updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged (true));
+}
+
+juce::PropertySet* QuadrixFilter::getSettingsStore()
+{
+    return ProcessStores::settings().getUserSettings();
+}
+
+//==============================================================================
 void QuadrixFilter::audioProcessorChanged (juce::AudioProcessor* processor,
                                            const juce::AudioProcessorListener::ChangeDetails& details)
 {
@@ -216,6 +252,10 @@ void QuadrixFilter::changeListenerCallback (juce::ChangeBroadcaster* source)
     else if (presetsFile != nullptr && source == presetsFile)
     {
         startTimer (500);
+    }
+    else if (filterGraph != nullptr && source == filterGraph.get())
+    {
+        updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged (true));
     }
 }
 

@@ -2,15 +2,19 @@
 
 #include "deliverables/Edition.h"
 #include "engine/UpsamplingAudioProcessorGraph.h"
+#include "graph/FilterGraphHost.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 
 namespace varnibox
 {
+
+class FilterGraph;
 
 /** The processor every deliverable hands to its host: the oversampled processing graph
     that holds the network, with the plug-in formats, the known-plug-in list and the links
@@ -24,10 +28,15 @@ namespace varnibox
     plug-in off the message thread itself waits on the message thread, and the lock would
     deadlock against it. Audio-thread entry points (processBlock, setNonRealtime) and
     prepareToPlay run where the host calls them, under the callback lock.
+
+    The network itself is edited through the graph document (getFilterGraph()), which
+    exists from construction to destruction and starts with the default matrix network;
+    the processor is the document's host and listens to every node's processor.
 */
 class QuadrixFilter : public UpsamplingAudioProcessorGraph,
                       public juce::AudioProcessorListener,
                       public juce::ChangeListener,
+                      public FilterGraphHost,
                       private juce::Timer
 {
 public:
@@ -82,6 +91,9 @@ public:
     juce::KnownPluginList& getKnownPluginList() noexcept         { return *knownPluginList; }
     const Edition& getEdition() const noexcept                   { return edition; }
 
+    /** The graph document over this processor's network.  [[ message_thread ]] */
+    FilterGraph& getFilterGraph() noexcept                       { return *filterGraph; }
+
     int getLastUIWidth() const noexcept                          { return lastUIWidth; }
     int getLastUIHeight() const noexcept                         { return lastUIHeight; }
 
@@ -97,6 +109,32 @@ public:
     void audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails&) override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
+    //==============================================================================
+    // FilterGraphHost
+    static constexpr int numParameterMappings = 256;
+
+    juce::AudioProcessorListener* getNodeListener() override     { return this; }
+    juce::AudioPlayHead* getNodePlayHead() noexcept override     { return UpsamplingAudioProcessorGraph::getNodePlayHead(); }
+    void nodePositionVacated (int position, bool nodesMovedDown) override;
+    FixedLatency getFixedLatency() const override                { return { isFixedLatency(), getFixedLatencySamples() }; }
+
+    int getRealtimeOversampling() const override                 { return UpsamplingAudioProcessorGraph::getRealtimeOversampling(); }
+    void setRealtimeOversampling (int factor) override           { UpsamplingAudioProcessorGraph::setRealtimeOversampling (factor); }
+    int getOfflineOversampling() const override                  { return UpsamplingAudioProcessorGraph::getOfflineOversampling(); }
+    void setOfflineOversampling (int factor) override            { UpsamplingAudioProcessorGraph::setOfflineOversampling (factor); }
+
+    // The graph's ratio is a double; a graph file stores it in single precision, and the
+    // graph keeps it as a float anyway, so both forms reach the same setter.
+    using UpsamplingAudioProcessorGraph::setTempoRatio;
+    float getTempoRatio() const override                         { return UpsamplingAudioProcessorGraph::getTempoRatio(); }
+    void setTempoRatio (float ratio) override                    { UpsamplingAudioProcessorGraph::setTempoRatio ((double) ratio); }
+
+    /** Record `index` (0..255); out-of-range indices give an empty record. */
+    Mapping getParameterMapping (int index) const override;
+    /** Sets record `index`; with `notify`, the host is told that parameter info changed.  [[ message_thread ]] */
+    void setParameterMapping (int index, int node, int param, bool notify) override;
+    juce::PropertySet* getSettingsStore() override;
+
 protected:
     /** With fixed latency on, the host keeps seeing the fixed value after every rebuild. */
     void reportComputedLatency (int latencyInHostSamples) override;
@@ -104,7 +142,6 @@ protected:
 private:
     void construct();
     void destruct();
-    void buildStandInNetwork();
     void reloadStoredPresets();
     void timerCallback() override;
 
@@ -120,6 +157,8 @@ private:
     std::unique_ptr<juce::XmlElement> storedPresets;
     juce::String storedPresetsTextAtLoad;
     juce::PropertiesFile* presetsFile = nullptr;
+    std::array<Mapping, numParameterMappings> parameterMappings {};
+    std::unique_ptr<FilterGraph> filterGraph;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuadrixFilter)
 };

@@ -56,11 +56,17 @@ TEST_P (DeliverableLoads, WithItsIdentityAndPassesAudio)
     const auto output = render (*plugin, input, 256);
     plugin->releaseResources();
 
-    // The network starts as a pass-through: what comes out is what went in.
+    // The default network at 1x: the crossover is on, but its four bands are
+    // complementary (each split is a low-pass and the difference to its input), the
+    // band gains default to unity and each column stage at 0 dB and centre pan gives
+    // cos(pi/4)/cos(pi/4) = 1 on both sides, and the placeholders pass their input on.
+    // Summing the four columns into the last one gives the input back, up to the
+    // rounding of the band sum, with no latency.
+    EXPECT_EQ (plugin->getLatencySamples(), 0);
     ASSERT_EQ (output.getNumChannels(), 2);
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < input.getNumSamples(); ++i)
-            ASSERT_NEAR (output.getSample (ch, i), input.getSample (ch, i), 1.0e-4f) << "channel " << ch << " sample " << i;
+            ASSERT_NEAR (output.getSample (ch, i), input.getSample (ch, i), 2.0e-6f) << "channel " << ch << " sample " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P (Builds, DeliverableLoads, ::testing::Values (

@@ -74,7 +74,7 @@ private:
     }
 };
 
-/** Finds the stand-in network's I/O nodes. */
+/** Finds the network's first I/O node of a type. */
 inline AudioProcessorGraph::Node* findIONode (QuadrixFilter& f, AudioProcessorGraph::AudioGraphIOProcessor::IODeviceType type)
 {
     for (auto* n : f.getNodes())

@@ -1,7 +1,10 @@
 // The processor's own answers to the host: layouts, channel names, fixed latency, the
-// forwarding of node changes, and construction from a host's thread.
+// forwarding of node changes, the default network, and construction from a host's thread.
 
 #include "tests/engine/EngineTestHelpers.h"
+
+#include "graph/CrossoverFilter.h"
+#include "graph/FilterGraph.h"
 
 #include <gtest/gtest.h>
 
@@ -140,22 +143,114 @@ TEST_F (Processor, ForwardsANodesLatencyChangeAndRebuilds)
     filter->removeListener (&host);
 }
 
-TEST_F (Processor, PassesAudioThroughWithTheStandInNetwork)
+struct ProgramChangeCounter : juce::AudioProcessorListener
 {
-    filter->prepareToPlay (44100.0, 128);
-    juce::AudioBuffer<float> block (2, 128);
-    for (int i = 0; i < 128; ++i)
-    {
-        block.setSample (0, i, (float) i / 128.0f);
-        block.setSample (1, i, -(float) i / 128.0f);
-    }
-    const auto input = block;
-    juce::MidiBuffer midi;
-    filter->processBlock (block, midi);
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& d) override   { programChanges += d.programChanged ? 1 : 0; }
+    int programChanges = 0;
+};
 
+class DefaultNetwork : public ::testing::TestWithParam<bool> {};
+
+// Both editions start with the matrix network; every node shares the tempo play head and
+// reports its changes to the processor, which passes them on to the host.
+TEST_P (DefaultNetwork, IsBuiltAtConstructionWithEveryNodeWiredToTheProcessor)
+{
+    resetStores();
+    const bool instrument = GetParam();
+    {
+        QuadrixFilter f (instrument ? Edition::instrument() : Edition::effect());
+        auto& doc = f.getFilterGraph();
+
+        EXPECT_EQ (f.getNumNodes(), 3 + 4 + FilterGraph::numCells + (instrument ? 2 : 0));
+        EXPECT_EQ (doc.midiInputNode != nullptr, instrument);
+        EXPECT_EQ (doc.midiOutputNode != nullptr, instrument);
+        ASSERT_NE (doc.crossoverNode, nullptr);
+        EXPECT_EQ (doc.crossoverNode->getProcessor()->getName(), "Crossover");
+        EXPECT_FALSE (doc.hasChangedSinceSaved());
+
+        for (int r = 0; r < FilterGraph::numRows; ++r)
+            for (int c = 0; c < FilterGraph::numColumns; ++c)
+                EXPECT_NE (f.getNodeForId (doc.getCellNodeId (r, c)), nullptr) << r << "," << c;
+
+        ProgramChangeCounter host;
+        f.addListener (&host);
+
+        for (auto* node : f.getNodes())
+        {
+            EXPECT_EQ (node->getProcessor()->getPlayHead(), f.getNodePlayHead()) << node->getProcessor()->getName();
+            node->getProcessor()->updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withProgramChanged (true));
+        }
+
+        EXPECT_EQ (host.programChanges, f.getNumNodes());
+        f.removeListener (&host);
+    }
+    ProcessStores::resetForTests();
+}
+
+INSTANTIATE_TEST_SUITE_P (Editions, DefaultNetwork, ::testing::Values (false, true),
+                          [] (const auto& info) { return std::string (info.param ? "Instrument" : "Effect"); });
+
+// The four bands add back up to the input at unity gains and centre pan; with the stages of
+// bands 2 to 4 muted, what comes out is the crossover's lowest band, sample for sample.
+TEST_F (Processor, RendersTheCrossoverBandsThroughTheColumnStages)
+{
+    constexpr int blockSize = 128, numBlocks = 8;
+    juce::AudioBuffer<float> input (2, blockSize * numBlocks);
+    for (int i = 0; i < input.getNumSamples(); ++i)
+    {
+        input.setSample (0, i, 0.5f * (float) std::sin (0.05 * i));
+        input.setSample (1, i, 0.3f * (float) std::sin (0.4 * i + 1.0));
+    }
+
+    auto renderNetwork = [&]
+    {
+        filter->prepareToPlay (44100.0, blockSize);
+        pumpMessages (20);
+        auto out = input;
+        juce::MidiBuffer midi;
+        for (int b = 0; b < numBlocks; ++b)
+        {
+            juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, b * blockSize, blockSize);
+            filter->processBlock (block, midi);
+        }
+        filter->releaseResources();
+        return out;
+    };
+
+    ASSERT_EQ (filter->getLatencySamples(), 0);
+    const auto whole = renderNetwork();
     for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < 128; ++i)
-            ASSERT_FLOAT_EQ (block.getSample (ch, i), input.getSample (ch, i));
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            ASSERT_NEAR (whole.getSample (ch, i), input.getSample (ch, i), 2.0e-6f) << ch << ", " << i;
+
+    for (int band = 1; band < 4; ++band)
+        filter->getFilterGraph().volPanMuteNodes[(size_t) band]->getProcessor()->getParameters()[2]->setValueNotifyingHost (1.0f);
+
+    const auto lowBand = renderNetwork();
+
+    CrossoverFilter reference;
+    reference.setPlayConfigDetails (2, 8, 44100.0, blockSize);
+    reference.prepareToPlay (44100.0, blockSize);
+    juce::AudioBuffer<float> split (8, input.getNumSamples());
+    split.clear();
+    for (int ch = 0; ch < 2; ++ch)
+        split.copyFrom (ch, 0, input, ch, 0, input.getNumSamples());
+    juce::MidiBuffer none;
+    for (int b = 0; b < numBlocks; ++b)
+    {
+        juce::AudioBuffer<float> block (split.getArrayOfWritePointers(), 8, b * blockSize, blockSize);
+        reference.processBlock (block, none);
+    }
+
+    double energy = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+        {
+            ASSERT_NEAR (lowBand.getSample (ch, i), split.getSample (ch, i), 1.0e-6f) << ch << ", " << i;
+            energy += std::abs (input.getSample (ch, i) - lowBand.getSample (ch, i));
+        }
+    EXPECT_GT (energy, 1.0) << "the lowest band alone differs from the input";
 }
 
 //==============================================================================
