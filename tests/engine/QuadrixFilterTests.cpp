@@ -150,11 +150,11 @@ struct ProgramChangeCounter : juce::AudioProcessorListener
     int programChanges = 0;
 };
 
-class DefaultNetwork : public ::testing::TestWithParam<bool> {};
+class ProcessorDefaultNetwork : public ::testing::TestWithParam<bool> {};
 
 // Both editions start with the matrix network; every node shares the tempo play head and
 // reports its changes to the processor, which passes them on to the host.
-TEST_P (DefaultNetwork, IsBuiltAtConstructionWithEveryNodeWiredToTheProcessor)
+TEST_P (ProcessorDefaultNetwork, IsBuiltAtConstructionWithEveryNodeWiredToTheProcessor)
 {
     resetStores();
     const bool instrument = GetParam();
@@ -188,7 +188,7 @@ TEST_P (DefaultNetwork, IsBuiltAtConstructionWithEveryNodeWiredToTheProcessor)
     ProcessStores::resetForTests();
 }
 
-INSTANTIATE_TEST_SUITE_P (Editions, DefaultNetwork, ::testing::Values (false, true),
+INSTANTIATE_TEST_SUITE_P (Editions, ProcessorDefaultNetwork, ::testing::Values (false, true),
                           [] (const auto& info) { return std::string (info.param ? "Instrument" : "Effect"); });
 
 // The four bands add back up to the input at unity gains and centre pan; with the stages of
