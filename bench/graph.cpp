@@ -2,6 +2,7 @@
 // connections: render time per block and rebuild time, as ratios ours / JUCE's
 // (below 1 means ours is faster). This is the only place JUCE's graph is used.
 
+#include "tests/support/ProcessorStub.h"
 #include "engine/AudioProcessorGraph.h"
 
 #include <benchmark/benchmark.h>
@@ -15,11 +16,11 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 /** Passes audio through, optionally scaled; more outputs than inputs repeat the inputs. */
-class PassThrough : public juce::AudioProcessor
+class PassThrough : public varnibox::test::ProcessorStub<>
 {
 public:
     PassThrough (int ins, int outs, float g = 1.0f, bool midiIn = false)
-        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::discreteChannels (ins), true)
+        : ProcessorStub (BusesProperties().withInput ("In", juce::AudioChannelSet::discreteChannels (ins), true)
                                                  .withOutput ("Out", juce::AudioChannelSet::discreteChannels (outs), true)),
           gain (g), midi (midiIn) {}
 
@@ -37,18 +38,8 @@ public:
     }
 
     bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
-    double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return midi; }
     bool producesMidi() const override { return midi; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
 private:
     const float gain;

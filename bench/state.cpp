@@ -2,6 +2,7 @@
 // plug-in in each of the 24 cells, each with a 16 KB state. The ratio column compares
 // a save (or restore) with the floor it cannot beat: base64-encoding the 24 states alone.
 
+#include "tests/support/ProcessorStub.h"
 #include "graph/FilterGraph.h"
 
 #include <benchmark/benchmark.h>
@@ -12,11 +13,11 @@ namespace
 
     constexpr int stateBytes = 16 * 1024;
 
-    class StatefulPlugin final : public juce::AudioPluginInstance
+    class StatefulPlugin final : public varnibox::test::ProcessorStub<juce::AudioPluginInstance>
     {
     public:
         explicit StatefulPlugin (int seed)
-            : juce::AudioPluginInstance (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
+            : ProcessorStub (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
                                                           .withOutput ("Out", juce::AudioChannelSet::stereo()))
         {
             state.setSize (stateBytes);
@@ -37,16 +38,6 @@ namespace
         void prepareToPlay (double, int) override                         {}
         void releaseResources() override                                  {}
         void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-        double getTailLengthSeconds() const override                      { return 0.0; }
-        bool acceptsMidi() const override                                 { return false; }
-        bool producesMidi() const override                                { return false; }
-        juce::AudioProcessorEditor* createEditor() override               { return nullptr; }
-        bool hasEditor() const override                                   { return false; }
-        int getNumPrograms() override                                     { return 1; }
-        int getCurrentProgram() override                                  { return 0; }
-        void setCurrentProgram (int) override                             {}
-        const juce::String getProgramName (int) override                  { return {}; }
-        void changeProgramName (int, const juce::String&) override        {}
         void getStateInformation (juce::MemoryBlock& m) override          { m = state; }
         void setStateInformation (const void* d, int n) override          { state.replaceAll (d, (size_t) n); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/ProcessorStub.h"
 #include "engine/ProcessStores.h"
 #include "engine/QuadrixFilter.h"
 #include "tests/support/TestSupport.h"
@@ -13,11 +14,11 @@ namespace varnibox::test
 {
 
 /** A node that passes audio and MIDI through and records what the graph gave it. */
-class ProbeProcessor final : public juce::AudioProcessor
+class ProbeProcessor final : public varnibox::test::ProcessorStub<>
 {
 public:
     ProbeProcessor()
-        : juce::AudioProcessor (BusesProperties().withInput  ("In",  juce::AudioChannelSet::stereo(), true)
+        : ProcessorStub (BusesProperties().withInput  ("In",  juce::AudioChannelSet::stereo(), true)
                                                  .withOutput ("Out", juce::AudioChannelSet::stereo(), true))
     {
     }
@@ -37,18 +38,8 @@ public:
     void processBlock (juce::AudioBuffer<double>& b, juce::MidiBuffer& m) override { record (b.getNumSamples(), m); }
     bool supportsDoublePrecisionProcessing() const override { return true; }
 
-    double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return true; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     double preparedRate = 0.0;
     int preparedBlock = 0;

@@ -2,6 +2,7 @@
 
 // Small deterministic processors and a graph fixture for the processing-graph tests.
 
+#include "tests/support/ProcessorStub.h"
 #include "engine/AudioProcessorGraph.h"
 #include "engine/MyAudioPlayHead.h"
 
@@ -34,7 +35,7 @@ struct TestProcessorOptions
 /** A configurable processor: y[k] = gain * x[k][n - latency] on channels present on both
     sides, `generatorValue` on outputs without an input. It reports `latency` and records
     every call (into storage reserved by prepareToPlay, so recording does not allocate). */
-class TestProcessor : public juce::AudioProcessor
+class TestProcessor : public varnibox::test::ProcessorStub<>
 {
 public:
     using Options = TestProcessorOptions;
@@ -51,7 +52,7 @@ public:
     };
 
     explicit TestProcessor (Options o = {})
-        : juce::AudioProcessor (makeBuses (o.ins, o.outs)), options (o)
+        : ProcessorStub (makeBuses (o.ins, o.outs)), options (o)
     {
         setLatencySamples (o.latency);
 
@@ -98,18 +99,8 @@ public:
     void processBlockBypassed (juce::AudioBuffer<double>& b, juce::MidiBuffer& m) override { record (b, m, true); }
 
     bool supportsDoublePrecisionProcessing() const override { return options.doublePrecision; }
-    double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override  { return options.acceptsMidi; }
     bool producesMidi() const override { return options.producesMidi; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
     juce::AudioProcessorParameter* getBypassParameter() const override { return bypass; }
     bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
 

@@ -1,3 +1,4 @@
+#include "tests/support/ProcessorStub.h"
 #include <gtest/gtest.h>
 
 #include "graph/BypassPlugin.h"
@@ -57,29 +58,18 @@ INSTANTIATE_TEST_SUITE_P (BuiltIns, InternalPluginDescriptions, ::testing::Value
     [] (const auto& info) { return std::string (info.param.name); });
 
 /** A processor with no audio input, to exercise the category rule's other branches. */
-class SourceProcessor final : public juce::AudioProcessor
+class SourceProcessor final : public varnibox::test::ProcessorStub<>
 {
 public:
     explicit SourceProcessor (bool takesMidi)
-        : juce::AudioProcessor (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
+        : ProcessorStub (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
           midi (takesMidi) {}
 
     const juce::String getName() const override                       { return "Source"; }
     void prepareToPlay (double, int) override                         {}
     void releaseResources() override                                  {}
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override                      { return 0.0; }
     bool acceptsMidi() const override                                 { return midi; }
-    bool producesMidi() const override                                { return false; }
-    juce::AudioProcessorEditor* createEditor() override               { return nullptr; }
-    bool hasEditor() const override                                   { return false; }
-    int getNumPrograms() override                                     { return 1; }
-    int getCurrentProgram() override                                  { return 0; }
-    void setCurrentProgram (int) override                             {}
-    const juce::String getProgramName (int) override                  { return {}; }
-    void changeProgramName (int, const juce::String&) override        {}
-    void getStateInformation (juce::MemoryBlock&) override            {}
-    void setStateInformation (const void*, int) override              {}
 
 private:
     bool midi;
