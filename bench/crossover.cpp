@@ -115,4 +115,3 @@ void crossoverPerSample (benchmark::State& state)
 } // namespace
 
 BENCHMARK (crossoverPerSample)->Arg (64)->Arg (512);
-BENCHMARK_MAIN();

@@ -211,14 +211,3 @@ BENCHMARK (BM_RebuildMatrix);
 BENCHMARK (BM_RebuildChain)->Arg (32)->Arg (64)->Arg (128);
 
 } // namespace
-
-int main (int argc, char** argv)
-{
-    juce::ScopedJuceInitialiser_GUI juce;      // both graphs post change messages
-    benchmark::Initialize (&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

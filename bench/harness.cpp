@@ -1,5 +1,5 @@
 // A floor for the others: the cost of copying one stereo block, the least any
-// network can cost. Its ratio column compares a 512-sample block with a 64-sample one.
+// network can cost per block, in nanoseconds per sample.
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -22,4 +22,3 @@ static void copyStereoBlock (benchmark::State& state)
 }
 
 BENCHMARK (copyStereoBlock)->Arg (64)->Arg (512);
-BENCHMARK_MAIN();

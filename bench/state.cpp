@@ -150,12 +150,3 @@ namespace
 
 BENCHMARK (saveNetwork)->Unit (benchmark::kMillisecond);
 BENCHMARK (restoreNetwork)->Unit (benchmark::kMillisecond);
-
-int main (int argc, char** argv)
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize (&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -16,8 +16,6 @@ public:
     const juce::String getName() const override                         { return "BypassPlugin"; }
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
-    bool canAddBus (bool) const override                                 { return false; }
-    bool canRemoveBus (bool) const override                              { return false; }
 
     void prepareToPlay (double, int) override                           {}
     void releaseResources() override                                    {}

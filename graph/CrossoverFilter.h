@@ -47,8 +47,6 @@ public:
 
     /** Stereo in and eight discrete channels out, nothing else. */
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
-    bool canAddBus (bool) const override                                 { return false; }
-    bool canRemoveBus (bool) const override                              { return false; }
 
     /** Designs all sections for this rate from the stored parameter values; the
         filter history is kept. */

@@ -14,7 +14,7 @@ namespace varnibox
     itself like a hosted plug-in: the graph's XML stores that description and the
     format manager recreates the node from it. The only thing this base adds is
     that description and the answers they all share (no tail, no MIDI, no editor,
-    one unnamed program); the buses are whatever the subclass declares.
+    one unnamed program, buses fixed at what the subclass declares).
 */
 class InternalPlugin : public juce::AudioPluginInstance,
                        public ProcessorBase
@@ -31,6 +31,8 @@ public:
     static juce::PluginDescription describeInternalProcessor (const juce::AudioProcessor& processor);
 
     bool supportsDoublePrecisionProcessing() const override             { return true; }
+    bool canAddBus (bool) const override                                { return false; }
+    bool canRemoveBus (bool) const override                             { return false; }
     double getTailLengthSeconds() const override                        { return 0.0; }
     bool acceptsMidi() const override                                   { return false; }
     bool producesMidi() const override                                  { return false; }

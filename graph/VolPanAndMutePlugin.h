@@ -21,8 +21,6 @@ public:
 
     /** Stereo in and stereo out only. */
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
-    bool canAddBus (bool) const override                                 { return false; }
-    bool canRemoveBus (bool) const override                              { return false; }
 
     void prepareToPlay (double, int) override                           {}
     void releaseResources() override                                    {}

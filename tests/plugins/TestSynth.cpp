@@ -1,18 +1,18 @@
 // Test plug-in: an instrument that plays a sine at each held note's pitch, at a
 // tenth of the note's velocity, starting exactly at the note-on's sample.
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "tests/support/ProcessorStub.h"
 
 #include <array>
 
 namespace
 {
 
-class TestSynth final : public juce::AudioProcessor
+class TestSynth final : public varnibox::test::ProcessorStub<>
 {
 public:
     TestSynth()
-        : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+        : ProcessorStub (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
     }
 
@@ -24,7 +24,6 @@ public:
         voices = {};
     }
 
-    void releaseResources() override {}
 
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
@@ -45,18 +44,7 @@ public:
         render (buffer, start, buffer.getNumSamples());
     }
 
-    double getTailLengthSeconds() const override              { return 0.0; }
     bool acceptsMidi() const override                         { return true; }
-    bool producesMidi() const override                        { return false; }
-    juce::AudioProcessorEditor* createEditor() override       { return nullptr; }
-    bool hasEditor() const override                           { return false; }
-    int getNumPrograms() override                             { return 1; }
-    int getCurrentProgram() override                          { return 0; }
-    void setCurrentProgram (int) override                     {}
-    const juce::String getProgramName (int) override          { return "Default"; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override    {}
-    void setStateInformation (const void*, int) override      {}
 
 private:
     struct Voice { bool active = false; double phase = 0.0; float level = 0.0f; };

@@ -5,16 +5,17 @@
 namespace varnibox::test
 {
 
-/** The answers every small test or benchmark processor gives alike: no tail, no
-    MIDI, no editor, one unnamed program and an empty state. A stub derives from
-    this (over juce::AudioProcessor or juce::AudioPluginInstance) and overrides
-    only what it is about. */
+/** The answers every small test or benchmark processor gives alike: nothing to
+    release, no tail, no MIDI, no editor, one unnamed program and an empty state.
+    A stub derives from this (over juce::AudioProcessor or juce::AudioPluginInstance)
+    and overrides only what it is about. */
 template <typename Base = juce::AudioProcessor>
 class ProcessorStub : public Base
 {
 public:
     using Base::Base;
 
+    void releaseResources() override                              {}
     double getTailLengthSeconds() const override                  { return 0.0; }
     bool acceptsMidi() const override                             { return false; }
     bool producesMidi() const override                            { return false; }
