@@ -2,6 +2,8 @@
 // forwarding of node changes, the default network, and construction from a host's thread.
 
 #include "tests/engine/EngineTestHelpers.h"
+#include "tests/support/AllocationCounter.h"
+#include "engine/MyAudioPlayHead.h"
 
 #include "graph/CrossoverFilter.h"
 #include "graph/FilterGraph.h"
@@ -252,6 +254,63 @@ TEST_F (Processor, RendersTheCrossoverBandsThroughTheColumnStages)
         }
     EXPECT_GT (energy, 1.0) << "the lowest band alone differs from the input";
 }
+
+// The whole default network, plain and oversampled, with MIDI and a host play head:
+// once warmed up, the audio thread's blocks allocate nothing, whatever their length.
+class ProcessorSteadyState : public Processor, public ::testing::WithParamInterface<std::pair<int, bool>> {};
+
+TEST_P (ProcessorSteadyState, AllocatesNothingPerBlock)
+{
+    const auto [factor, fir] = GetParam();
+    filter->setRealtimeOversampling (factor);
+    filter->setUseRealtimeFIROversampling (fir);
+
+    MyAudioPlayHead host;
+    host.setPosition ([]
+    {
+        juce::AudioPlayHead::PositionInfo p;
+        p.setBpm (128.0);
+        p.setPpqPosition (2.0);
+        p.setTimeInSamples (44100);
+        p.setIsPlaying (true);
+        return p;
+    }());
+    filter->setPlayHead (&host);
+    filter->prepareToPlay (44100.0, 256);
+    pumpMessages (20);
+
+    juce::AudioBuffer<float> buffer (2, 512);   // room for a host block longer than announced
+    juce::MidiBuffer midi;
+    midi.ensureSize (1024);
+
+    auto render = [&] (int blocks)
+    {
+        for (int b = 0; b < blocks; ++b)
+        {
+            const int numSamples = (b % 3 == 0) ? 256 : (b % 3 == 1 ? 77 : 512);
+            juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), 2, 0, numSamples);
+            for (int i = 0; i < numSamples; ++i)
+                block.setSample (0, i, block.getSample (1, i) * 0.5f + 0.001f);
+            midi.clear();
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), numSamples / 2);
+            filter->processBlock (block, midi);
+        }
+    };
+
+    render (12);   // warm-up: the first blocks may still settle buffers
+    AllocationCounter counter;
+    render (30);
+    EXPECT_EQ (counter.count(), 0u);
+
+    filter->releaseResources();
+    filter->setPlayHead (nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P (Factors, ProcessorSteadyState,
+                          ::testing::Values (std::make_pair (1, false), std::make_pair (4, false),
+                                             std::make_pair (4, true), std::make_pair (16, true)),
+                          [] (const auto& info) { return "x" + std::to_string (info.param.first)
+                                                         + (info.param.second ? "_FIR" : "_IIR"); });
 
 //==============================================================================
 // A host that creates, prepares, plays and destroys instances on its own threads while
