@@ -2,6 +2,7 @@
 
 #include "engine/KnownPluginListLoader.h"
 #include "engine/ProcessStores.h"
+#include "engine/StateChunk.h"
 #include "graph/FilterGraph.h"
 #include "graph/InternalPluginFormat.h"
 
@@ -97,7 +98,9 @@ void QuadrixFilter::construct()
     fixedLatency = false;
     setLatencySamples (0);
     setTempoRatio (1.0);
-    currentState = 0;
+
+    stateChunk = std::make_unique<StateChunk> (*this);
+    stateChunk->captureInitialStoredSide();
 }
 
 void QuadrixFilter::destruct()
@@ -178,6 +181,53 @@ bool QuadrixFilter::isBusesLayoutSupported (const BusesLayout& layouts) const
 juce::AudioProcessorEditor* QuadrixFilter::createEditor()
 {
     return new juce::GenericAudioProcessorEditor (*this);
+}
+
+//==============================================================================
+void QuadrixFilter::setCurrentProgram (int index)
+{
+    if (juce::isPositiveAndBelow (index, numPrograms))
+        currentProgram = index;
+}
+
+const juce::String QuadrixFilter::getProgramName (int index)
+{
+    return juce::isPositiveAndBelow (index, numPrograms) ? programs[(size_t) index].name : juce::String();
+}
+
+void QuadrixFilter::changeProgramName (int index, const juce::String& newName)
+{
+    if (juce::isPositiveAndBelow (index, numPrograms))
+        programs[(size_t) index].name = newName;
+}
+
+void QuadrixFilter::getStateInformation (juce::MemoryBlock& destination)
+{
+    // The writer walks the network, which the message thread edits.
+    runOnMessageThread ([&] { stateChunk->write (destination); });
+}
+
+void QuadrixFilter::setStateInformation (const void* data, int sizeInBytes)
+{
+    auto result = juce::Result::ok();
+
+    runOnMessageThread ([&]
+    {
+        result = stateChunk->load (data, (size_t) juce::jmax (0, sizeInBytes), StateChunk::AbPair::restore);
+    });
+
+    if (result.failed())
+        juce::Logger::writeToLog (getName() + ": host state: " + result.getErrorMessage());
+}
+
+juce::Result QuadrixFilter::loadStateInformation (const void* data, size_t sizeInBytes)
+{
+    return stateChunk->load (data, sizeInBytes, StateChunk::AbPair::keep);
+}
+
+void QuadrixFilter::swapStoredState()
+{
+    stateChunk->swapStoredState();
 }
 
 //==============================================================================

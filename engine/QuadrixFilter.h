@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deliverables/Edition.h"
+#include "engine/ProgramSlot.h"
 #include "engine/UpsamplingAudioProcessorGraph.h"
 #include "graph/FilterGraphHost.h"
 
@@ -15,6 +16,7 @@ namespace varnibox
 {
 
 class FilterGraph;
+class StateChunk;
 
 /** The processor every deliverable hands to its host: the oversampled processing graph
     that holds the network, with the plug-in formats, the known-plug-in list and the links
@@ -62,13 +64,26 @@ public:
     juce::AudioProcessorEditor* createEditor() override;
     bool hasEditor() const override                  { return true; }
 
-    int getNumPrograms() override                                     { return 1; }
-    int getCurrentProgram() override                                  { return 0; }
-    void setCurrentProgram (int) override                             {}
-    const juce::String getProgramName (int) override                  { return "init"; }
-    void changeProgramName (int, const juce::String&) override        {}
-    void getStateInformation (juce::MemoryBlock&) override            {}
-    void setStateInformation (const void*, int) override              {}
+    static constexpr int numPrograms = 10;
+    int getNumPrograms() override                                     { return numPrograms; }
+    int getCurrentProgram() override                                  { return currentProgram; }
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+
+    /** The state chunk of the current state; sets pluginTime.  [[ any thread ]]: runs on the message thread. */
+    void getStateInformation (juce::MemoryBlock&) override;
+    /** The host's restore: loadStateInformation that also takes over the chunk's A/B pair.
+        A chunk that cannot be read changes nothing and is logged.  [[ any thread ]]: runs on the message thread. */
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    /** Reads a state chunk; the A/B pair keeps its sides. A refused chunk gives a failed
+        Result and changes nothing.  [[ message_thread ]] */
+    juce::Result loadStateInformation (const void* data, size_t sizeInBytes);
+    /** The A/B swap.  [[ message_thread ]] */
+    void swapStoredState();
+    /** The A/B pair and what the last read left. */
+    StateChunk& getStateChunk() noexcept                              { return *stateChunk; }
 
     /** Mono in and out, or stereo in and out. */
     bool isBusesLayoutSupported (const BusesLayout&) const override;
@@ -149,7 +164,6 @@ private:
 
     int lastUIWidth = 1100;
     int lastUIHeight = 600;
-    int currentState = 0;
     std::unique_ptr<juce::AudioPluginFormatManager> formatManager;
     std::unique_ptr<juce::KnownPluginList> knownPluginList;
     std::atomic<bool> fixedLatency { false };
@@ -159,6 +173,9 @@ private:
     juce::PropertiesFile* presetsFile = nullptr;
     std::array<Mapping, numParameterMappings> parameterMappings {};
     std::unique_ptr<FilterGraph> filterGraph;
+    std::array<ProgramSlot, numPrograms> programs;
+    int currentProgram = 0;
+    std::unique_ptr<StateChunk> stateChunk;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuadrixFilter)
 };

@@ -1,0 +1,232 @@
+#include "engine/StateChunk.h"
+
+#include "engine/QuadrixFilter.h"
+#include "graph/CheckedBase64.h"
+#include "graph/FilterGraph.h"
+
+namespace varnibox
+{
+namespace
+{
+
+// A fixed latency is a delay line at the output node: a crafted chunk must not be able to
+// ask for gigabytes of one. About 20 s at 48 kHz, far beyond any real plug-in chain.
+constexpr int maxFixedLatencySamples = 1 << 20;
+
+juce::uint32 readLittleEndian32 (const juce::uint8* p) noexcept
+{
+    return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8) | ((juce::uint32) p[2] << 16) | ((juce::uint32) p[3] << 24);
+}
+
+juce::String mappingNodeKey (int index)   { return "mappednode" + juce::String (index); }
+juce::String mappingParamKey (int index)  { return "mappedparam" + juce::String (index); }
+
+std::unique_ptr<juce::XmlElement> refuse (juce::String& whyNot, const juce::String& reason)
+{
+    whyNot = reason;
+    return nullptr;
+}
+
+} // namespace
+
+StateChunk::StateChunk (QuadrixFilter& p) : processor (p) {}
+
+std::unique_ptr<juce::XmlElement> StateChunk::readDocument (const void* data, size_t numBytes, juce::String& whyNot)
+{
+    if (data == nullptr || numBytes < 9)
+        return refuse (whyNot, "state chunk too short (" + juce::String ((juce::int64) numBytes) + " bytes)");
+
+    const auto* bytes = static_cast<const juce::uint8*> (data);
+
+    if (readLittleEndian32 (bytes) != magicNumber)
+        return refuse (whyNot, "not a state chunk (magic 0x" + juce::String::toHexString ((int) readLittleEndian32 (bytes)) + ")");
+
+    // Like JUCE's own reader, a length past the end is clamped to the bytes present.
+    const auto length = juce::jmin ((size_t) readLittleEndian32 (bytes + 4), numBytes - 8);
+    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes + 8), (int) length);
+
+    if (text.trim().isEmpty())
+        return refuse (whyNot, "state chunk without text");
+
+    // JUCE's parser expands entities from an internal DTD, nested ones included: refused
+    // before parsing, since no chunk of ours carries one.
+    if (text.containsIgnoreCase ("<!DOCTYPE"))
+        return refuse (whyNot, "state chunk with a DTD refused");
+
+    juce::XmlDocument parser (text);
+    parser.setEmptyTextElementsIgnored (true);
+    auto xml = parser.getDocumentElement();
+
+    if (xml == nullptr)
+        return refuse (whyNot, "state chunk text is not XML: " + parser.getLastParseError());
+
+    return xml;
+}
+
+//==============================================================================
+void StateChunk::captureInitialStoredSide()
+{
+    storedState.reset();
+    currentState = 0;
+    write (storedState);
+}
+
+std::unique_ptr<juce::XmlElement> StateChunk::createStateXml()
+{
+    auto xml = std::make_unique<juce::XmlElement> ("AllData");
+    xml->addChildElement (processor.getFilterGraph().createXml().release());
+
+    xml->setAttribute ("fixedlatency", processor.isFixedLatency() ? 1 : 0);
+    xml->setAttribute ("fixedlatencysamples", processor.getFixedLatencySamples());
+    xml->setAttribute ("realtimeOversampling", processor.getRealtimeOversampling());
+    xml->setAttribute ("offlineOversampling", processor.getOfflineOversampling());
+    xml->setAttribute ("bpmratio", (double) processor.getTempoRatio());
+    xml->setAttribute ("useRealtimeFIROversampling", processor.getUseRealtimeFIROversampling() ? 1 : 0);
+    xml->setAttribute ("useOfflineFIROversampling", processor.getUseOfflineFIROversampling() ? 1 : 0);
+    xml->setAttribute ("currentState", currentState.load());
+
+    if (! storedState.isEmpty())
+    {
+        juce::String ignored;
+
+        if (auto stored = readDocument (storedState.getData(), storedState.getSize(), ignored))
+        {
+            stored->removeAttribute ("storedState");
+            juce::MemoryBlock nested;
+            juce::AudioProcessor::copyXmlToBinary (*stored, nested);
+            xml->setAttribute ("storedState", CheckedBase64::encode (nested));
+        }
+    }
+
+    pluginTime = juce::Time::currentTimeMillis();
+    xml->setAttribute ("pluginTime", juce::String (pluginTime.load()));
+    xml->setAttribute ("lastUIWidth", processor.getLastUIWidth());
+    xml->setAttribute ("lastUIHeight", processor.getLastUIHeight());
+
+    for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
+    {
+        const auto m = processor.getParameterMapping (i);
+        xml->setAttribute (mappingNodeKey (i), m.node);
+        xml->setAttribute (mappingParamKey (i), m.param);
+    }
+
+    return xml;
+}
+
+void StateChunk::write (juce::MemoryBlock& destination)
+{
+    juce::AudioProcessor::copyXmlToBinary (*createStateXml(), destination);
+}
+
+//==============================================================================
+juce::Result StateChunk::load (const void* data, size_t numBytes, AbPair abPair)
+{
+    juce::String whyNot;
+    auto xml = readDocument (data, numBytes, whyNot);
+
+    if (xml == nullptr)
+    {
+        lastLoadedState.reset();
+        return juce::Result::fail (whyNot);
+    }
+
+    // Another product's chunk would wipe the network and every setting to defaults: the
+    // document must be ours before anything is touched.
+    auto* network = xml->getFirstChildElement();
+
+    if (network != nullptr ? ! network->hasTagName ("FILTERGRAPH") : ! xml->hasTagName ("AllData"))
+    {
+        lastLoadedState.reset();
+        return juce::Result::fail ("not a state of this plug-in (root \"" + xml->getTagName().substring (0, 40)
+                                    + "\", first child \"" + (network != nullptr ? network->getTagName().substring (0, 40) : juce::String())
+                                    + "\")");
+    }
+
+    // The stored side is checked here too, so a broken one is left out rather than kept half.
+    juce::MemoryBlock restoredStoredSide;
+    const bool hasStoredSide = abPair == AbPair::restore && xml->hasAttribute ("storedState");
+    auto storedSideResult = juce::Result::ok();
+
+    if (hasStoredSide)
+    {
+        storedSideResult = CheckedBase64::decode (xml->getStringAttribute ("storedState"), restoredStoredSide);
+
+        if (storedSideResult.wasOk())
+        {
+            juce::String why;
+
+            if (readDocument (restoredStoredSide.getData(), restoredStoredSide.getSize(), why) == nullptr)
+                storedSideResult = juce::Result::fail (why);
+        }
+    }
+
+    lastLoadedState = std::move (xml);
+    const auto& doc = *lastLoadedState;
+
+    if (network != nullptr)
+        processor.getFilterGraph().restoreFromXml (*network);
+
+    applySettings (doc);
+
+    if (abPair == AbPair::restore)
+    {
+        if (hasStoredSide && storedSideResult.wasOk())
+            storedState = std::move (restoredStoredSide);
+
+        if (doc.hasAttribute ("currentState"))
+            currentState = doc.getIntAttribute ("currentState") != 0 ? 1 : 0;
+    }
+
+    processor.sendChangeMessage();
+    processor.updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged (true));
+
+    if (storedSideResult.failed())
+        return juce::Result::fail ("state read; its stored A/B side was left out: " + storedSideResult.getErrorMessage());
+
+    return juce::Result::ok();
+}
+
+void StateChunk::applySettings (const juce::XmlElement& doc)
+{
+    processor.setRealtimeOversampling (doc.getIntAttribute ("realtimeOversampling", 1));
+    processor.setOfflineOversampling (doc.getIntAttribute ("offlineOversampling", 1));
+    processor.setTempoRatio ((float) doc.getStringAttribute ("bpmratio", "1").getDoubleValue());
+
+    const bool fixedOn = doc.getBoolAttribute ("fixedlatency", processor.isFixedLatency());
+    int fixedSamples = doc.getIntAttribute ("fixedlatencysamples", processor.getFixedLatencySamples());
+
+    if (! juce::isPositiveAndNotGreaterThan (fixedSamples, maxFixedLatencySamples))
+        fixedSamples = processor.getFixedLatencySamples();
+
+    processor.setUseRealtimeFIROversampling (doc.getBoolAttribute ("useRealtimeFIROversampling", false));
+    processor.setUseOfflineFIROversampling (doc.getBoolAttribute ("useOfflineFIROversampling", false));
+
+    if (fixedOn)
+        processor.setFixedLatency (fixedSamples);
+    else if (processor.isFixedLatency())
+        processor.setFixedLatency (-1);
+
+    if (doc.hasAttribute ("pluginTime"))
+        if (const auto time = doc.getStringAttribute ("pluginTime"); time.isNotEmpty())
+            pluginTime = time.getLargeIntValue();
+
+    for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
+        processor.setParameterMapping (i, doc.getIntAttribute (mappingNodeKey (i)), doc.getIntAttribute (mappingParamKey (i)),
+                                       i == QuadrixFilter::numParameterMappings - 1);
+}
+
+void StateChunk::swapStoredState()
+{
+    juce::MemoryBlock current;
+    write (current);
+
+    const auto result = load (storedState.getData(), storedState.getSize(), AbPair::keep);
+
+    if (result.failed())
+        juce::Logger::writeToLog ("Varnibox: A/B swap: the stored side could not be read (" + result.getErrorMessage() + ")");
+
+    storedState = std::move (current);
+    currentState = currentState.load() == 0 ? 1 : 0;
+}
+
+} // namespace varnibox

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <memory>
+
+namespace varnibox
+{
+
+class QuadrixFilter;
+
+/** The processor's state as the host keeps it, and the A/B pair built from it.
+
+    A chunk is JUCE's binary XML wrapper (magic "VC2!", text length, the XML text on one
+    line, a zero byte) around an "AllData" document: the processor's settings and the 256
+    mapping records as attributes, the stored side of the A/B pair as a nested chunk in
+    JUCE's base64 form (without its own stored side, so a chunk never holds more than two
+    states), and the network's "FILTERGRAPH" element as the only child.
+
+    Reading checks the whole chunk before it changes anything: a chunk that is too short,
+    has a foreign magic or child, carries a DTD (entity expansion could exhaust memory) or
+    is no XML at all gives a failed Result and leaves the processor as it was.
+
+    Threads: everything here runs on the message thread; the processor hands host calls
+    from other threads over to it first.
+*/
+class StateChunk
+{
+public:
+    explicit StateChunk (QuadrixFilter&);
+
+    /** Makes both sides of the A/B pair the processor's present state.  [[ message_thread ]] */
+    void captureInitialStoredSide();
+
+    /** Writes the chunk of the current state and sets pluginTime.  [[ message_thread ]] */
+    void write (juce::MemoryBlock& destination);
+
+    /** What a read takes over besides the network and settings. */
+    enum class AbPair { keep, restore };
+
+    /** Reads a chunk into the processor. With AbPair::restore (a host's restore) the chunk's
+        stored side and current-side flag are taken over too, so the pair survives a session
+        reload; the A/B swap keeps them. lastLoadedState becomes the document read, or
+        absent when the chunk is refused.  [[ message_thread ]] */
+    juce::Result load (const void* data, size_t numBytes, AbPair);
+
+    /** Swaps the current state with the stored side and flips currentState. A stored side
+        that cannot be read restores nothing; the current chunk is stored and the flag flips
+        all the same.  [[ message_thread ]] */
+    void swapStoredState();
+
+    const juce::MemoryBlock& getStoredState() const noexcept      { return storedState; }
+    int getCurrentState() const noexcept                          { return currentState.load(); }
+    const juce::XmlElement* getLastLoadedState() const noexcept   { return lastLoadedState.get(); }
+    juce::int64 getPluginTime() const noexcept                    { return pluginTime.load(); }
+
+    /** Unwraps a chunk into its document, refusing what a state chunk cannot be: fewer than
+        nine bytes, a wrong magic number, no text, a DTD, text that is not XML.  [[ any thread ]] */
+    static std::unique_ptr<juce::XmlElement> readDocument (const void* data, size_t numBytes, juce::String& whyNot);
+
+    static constexpr juce::uint32 magicNumber = 0x21324356;
+
+private:
+    std::unique_ptr<juce::XmlElement> createStateXml();
+    void applySettings (const juce::XmlElement&);
+
+    QuadrixFilter& processor;
+    juce::MemoryBlock storedState;
+    std::atomic<int> currentState { 0 };
+    std::unique_ptr<juce::XmlElement> lastLoadedState;
+    std::atomic<juce::int64> pluginTime { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StateChunk)
+};
+
+} // namespace varnibox
