@@ -1,6 +1,7 @@
 #include "engine/QuadrixFilter.h"
 
 #include "engine/KnownPluginListLoader.h"
+#include "engine/PresetsStore.h"
 #include "engine/ProcessStores.h"
 #include "engine/StateChunk.h"
 #include "graph/FilterGraph.h"
@@ -86,12 +87,7 @@ void QuadrixFilter::construct()
     filterGraph->createDefaultGraph();
     filterGraph->addChangeListener (this);
 
-    presetsFile = ProcessStores::presets().getUserSettings();
-    reloadStoredPresets();
-    storedPresetsTextAtLoad = storedPresets != nullptr ? ProcessStores::toStoredText (*storedPresets) : juce::String();
-
-    if (presetsFile != nullptr)
-        presetsFile->addChangeListener (this);
+    presetsStore = std::make_unique<PresetsStore> (*this);   // its "Blank state" is the default network
 
     knownPluginList->addChangeListener (this);
 
@@ -105,8 +101,6 @@ void QuadrixFilter::construct()
 
 void QuadrixFilter::destruct()
 {
-    stopTimer();
-
     // The document closes its plug-in windows and empties the graph as it goes, so the
     // nodes (bridged ones included) are let go here, on the message thread.
     if (filterGraph != nullptr)
@@ -120,22 +114,25 @@ void QuadrixFilter::destruct()
 
     clear();
 
-    if (presetsFile != nullptr)
-        presetsFile->removeChangeListener (this);
-
     if (knownPluginList != nullptr)
         knownPluginList->removeChangeListener (this);
 
-    if (ProcessStores::unregisterInstance())
+    const bool lastInstance = ProcessStores::unregisterInstance();
+
+    if (lastInstance)
     {
         if (auto* settings = ProcessStores::settings().getUserSettings())
             settings->saveIfNeeded();
 
-        ProcessStores::writeBackPresets (storedPresetsKey, storedPresets.get(), storedPresetsTextAtLoad);
-        ProcessStores::flushAndClose();
+        if (presetsStore != nullptr)
+            presetsStore->writeBack();
     }
 
-    storedPresets.reset();
+    presetsStore.reset();    // before the store's file may go
+
+    if (lastInstance)
+        ProcessStores::flushAndClose();
+
     knownPluginList.reset();
     formatManager.reset();
 
@@ -299,25 +296,25 @@ void QuadrixFilter::changeListenerCallback (juce::ChangeBroadcaster* source)
         if (auto xml = knownPluginList->createXml())
             ProcessStores::writeSettingsValue (KnownPluginListLoader::knownPluginsKey, *xml);
     }
-    else if (presetsFile != nullptr && source == presetsFile)
-    {
-        startTimer (500);
-    }
     else if (filterGraph != nullptr && source == filterGraph.get())
     {
         updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged (true));
     }
 }
 
-void QuadrixFilter::timerCallback()
+juce::XmlElement* QuadrixFilter::getStoredPresets() noexcept
 {
-    stopTimer();
-    reloadStoredPresets();
+    return presetsStore != nullptr ? presetsStore->getStoredPresets() : nullptr;
 }
 
-void QuadrixFilter::reloadStoredPresets()
+bool QuadrixFilter::setPresetCategory (const juce::String& presetName, const juce::String& category)
 {
-    storedPresets = presetsFile != nullptr ? presetsFile->getXmlValue (storedPresetsKey) : nullptr;
+    return presetsStore->setPresetCategory (presetName, category);
+}
+
+bool QuadrixFilter::overwritePreset (const juce::String& presetName)
+{
+    return presetsStore->overwritePreset (presetName);
 }
 
 } // namespace varnibox

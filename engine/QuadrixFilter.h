@@ -16,6 +16,7 @@ namespace varnibox
 {
 
 class FilterGraph;
+class PresetsStore;
 class StateChunk;
 
 /** The processor every deliverable hands to its host: the oversampled processing graph
@@ -38,8 +39,7 @@ class StateChunk;
 class QuadrixFilter : public UpsamplingAudioProcessorGraph,
                       public juce::AudioProcessorListener,
                       public juce::ChangeListener,
-                      public FilterGraphHost,
-                      private juce::Timer
+                      public FilterGraphHost
 {
 public:
     /** Builds an instance of the given edition. Callable from any thread; the body runs on
@@ -112,8 +112,14 @@ public:
     int getLastUIWidth() const noexcept                          { return lastUIWidth; }
     int getLastUIHeight() const noexcept                         { return lastUIHeight; }
 
-    /** The parsed presets document, or null when the store holds none yet. */
-    juce::XmlElement* getStoredPresets() noexcept                { return storedPresets.get(); }
+    /** The parsed presets document, or null when the store's text could not be read. */
+    juce::XmlElement* getStoredPresets() noexcept;
+    /** This instance's view of the process-wide presets store.  [[ message_thread ]] */
+    PresetsStore& getPresetsStore() noexcept                     { return *presetsStore; }
+    /** Sets or (empty) removes a preset's category and stores the presets.  [[ message_thread ]] */
+    bool setPresetCategory (const juce::String& presetName, const juce::String& category);
+    /** Replaces a preset by the present network and settings and stores the presets.  [[ message_thread ]] */
+    bool overwritePreset (const juce::String& presetName);
 
     static constexpr const char* scanInBackgroundKey = "scanInBackground";
     static constexpr const char* pluginScanModeKey = "pluginScanMode";
@@ -157,8 +163,6 @@ protected:
 private:
     void construct();
     void destruct();
-    void reloadStoredPresets();
-    void timerCallback() override;
 
     const Edition& edition;
 
@@ -168,14 +172,12 @@ private:
     std::unique_ptr<juce::KnownPluginList> knownPluginList;
     std::atomic<bool> fixedLatency { false };
     std::atomic<int> fixedLatencySamples { 0 };
-    std::unique_ptr<juce::XmlElement> storedPresets;
-    juce::String storedPresetsTextAtLoad;
-    juce::PropertiesFile* presetsFile = nullptr;
     std::array<Mapping, numParameterMappings> parameterMappings {};
     std::unique_ptr<FilterGraph> filterGraph;
     std::array<ProgramSlot, numPrograms> programs;
     int currentProgram = 0;
     std::unique_ptr<StateChunk> stateChunk;
+    std::unique_ptr<PresetsStore> presetsStore;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuadrixFilter)
 };

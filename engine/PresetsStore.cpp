@@ -1,0 +1,249 @@
+#include "engine/PresetsStore.h"
+
+#include "engine/ProcessStores.h"
+#include "engine/QuadrixFilter.h"
+#include "graph/FilterGraph.h"
+
+namespace varnibox
+{
+namespace
+{
+
+constexpr int reloadDelayMs = 500;
+
+/** Presets are matched by name; a name given twice is told apart by its occurrence, so
+    the second "Pad" of one list meets the second "Pad" of the other. */
+juce::String keyOf (const juce::XmlElement& parent, const juce::XmlElement& preset)
+{
+    const auto name = preset.getStringAttribute ("name");
+    int occurrence = 0;
+
+    for (auto* e : parent.getChildWithTagNameIterator ("PRESET"))
+    {
+        if (e == &preset)
+            break;
+        if (e->getStringAttribute ("name") == name)
+            ++occurrence;
+    }
+
+    return name + "\n" + juce::String (occurrence);
+}
+
+juce::XmlElement* findByKey (juce::XmlElement& parent, const juce::String& key)
+{
+    for (auto* e : parent.getChildWithTagNameIterator ("PRESET"))
+        if (keyOf (parent, *e) == key)
+            return e;
+    return nullptr;
+}
+
+const juce::XmlElement* findByKey (const juce::XmlElement* parent, const juce::String& key)
+{
+    return parent != nullptr ? findByKey (const_cast<juce::XmlElement&> (*parent), key) : nullptr;
+}
+
+bool sameContent (const juce::XmlElement* a, const juce::XmlElement* b)
+{
+    return a != nullptr && b != nullptr && a->isEquivalentTo (b, false);
+}
+
+} // namespace
+
+//==============================================================================
+PresetsStore::PresetsStore (QuadrixFilter& p) : processor (p)
+{
+    file = ProcessStores::presets().getUserSettings();
+
+    if (file != nullptr)
+    {
+        {
+            const juce::ScopedLock sl (file->getLock());
+
+            if (! file->needsToBeSaved())
+                file->reload();      // another process may have written since this one opened it
+
+            storedText = file->getValue (storedPresetsKey);
+        }
+
+        storedPresets = parsePresets (storedText);
+        file->addChangeListener (this);
+    }
+
+    // Not written to the store: it stays without presets until an operation or the last
+    // instance writes them.
+    if (storedPresets == nullptr)
+        if (auto network = processor.getFilterGraph().createXml())
+            storedPresets = makeDefaultDocument (*network);
+}
+
+PresetsStore::~PresetsStore()
+{
+    stopTimer();
+
+    if (file != nullptr)
+        file->removeChangeListener (this);
+}
+
+//==============================================================================
+std::unique_ptr<juce::XmlElement> PresetsStore::parsePresets (const juce::String& text)
+{
+    if (text.trim().isEmpty() || text.containsIgnoreCase ("<!DOCTYPE"))
+        return nullptr;
+
+    auto xml = juce::parseXML (text);
+    return xml != nullptr && xml->hasTagName ("PRESETS") ? std::move (xml) : nullptr;
+}
+
+std::unique_ptr<juce::XmlElement> PresetsStore::makeDefaultDocument (const juce::XmlElement& network)
+{
+    auto preset = std::make_unique<juce::XmlElement> (network);
+    preset->setTagName ("PRESET");
+    preset->removeAllAttributes();
+    preset->setAttribute ("name", blankStateName);
+
+    auto doc = std::make_unique<juce::XmlElement> ("PRESETS");
+    doc->addChildElement (preset.release());
+    return doc;
+}
+
+std::unique_ptr<juce::XmlElement> PresetsStore::merge (const juce::XmlElement* base, const juce::XmlElement& ours,
+                                                       const juce::XmlElement& theirs)
+{
+    auto result = std::make_unique<juce::XmlElement> (theirs);
+
+    for (auto* preset : ours.getChildWithTagNameIterator ("PRESET"))
+    {
+        const auto key = keyOf (ours, *preset);
+
+        if (sameContent (preset, findByKey (base, key)))
+            continue;                                   // not ours to write
+
+        if (auto* existing = findByKey (*result, key))
+            result->replaceChildElement (existing, new juce::XmlElement (*preset));
+        else
+            result->addChildElement (new juce::XmlElement (*preset));
+    }
+
+    if (base != nullptr)
+    {
+        for (auto* old : base->getChildWithTagNameIterator ("PRESET"))
+        {
+            const auto key = keyOf (*base, *old);
+
+            if (findByKey (&ours, key) == nullptr)           // deleted here ...
+                if (auto* existing = findByKey (*result, key))
+                    if (sameContent (existing, old))         // ... and not changed there since
+                        result->removeChildElement (existing, true);
+        }
+    }
+
+    return result;
+}
+
+//==============================================================================
+juce::Result PresetsStore::store()
+{
+    if (file == nullptr)
+        return juce::Result::fail ("presets: no presets store");
+
+    if (storedPresets == nullptr)
+        return juce::Result::fail ("presets: the store's document could not be read; nothing written");
+
+    const juce::ScopedLock sl (file->getLock());
+
+    if (! file->needsToBeSaved())
+        file->reload();
+
+    const auto theirsText = file->getValue (storedPresetsKey);
+    std::unique_ptr<juce::XmlElement> result;
+
+    if (theirsText != storedText)
+        if (auto theirs = parsePresets (theirsText))
+            result = merge (parsePresets (storedText).get(), *storedPresets, *theirs);
+
+    // Unchanged elsewhere, or unreadable there (it holds no preset to keep): ours as it is.
+    if (result == nullptr)
+        result = std::make_unique<juce::XmlElement> (*storedPresets);
+
+    file->setValue (storedPresetsKey, result.get());    // a change message only when the text differs
+    const bool saved = file->save();
+
+    storedPresets = std::move (result);
+    storedText = file->getValue (storedPresetsKey);
+
+    return saved ? juce::Result::ok()
+                 : juce::Result::fail ("presets: could not write " + file->getFile().getFullPathName());
+}
+
+void PresetsStore::writeBack()
+{
+    if (storedPresets == nullptr || file == nullptr)
+        return;
+
+    if (ProcessStores::toStoredText (*storedPresets) != storedText)
+        store();
+}
+
+bool PresetsStore::setPresetCategory (const juce::String& presetName, const juce::String& category)
+{
+    if (storedPresets == nullptr)
+        return false;
+
+    auto* preset = storedPresets->getChildByAttribute ("name", presetName);
+
+    if (preset == nullptr)
+        return false;
+
+    if (category.isNotEmpty())
+        preset->setAttribute ("presetCategory", category);
+    else
+        preset->removeAttribute ("presetCategory");
+
+    store();
+    return true;
+}
+
+bool PresetsStore::overwritePreset (const juce::String& presetName)
+{
+    if (storedPresets == nullptr)
+        return false;
+
+    auto replacement = processor.getFilterGraph().createXml();
+    replacement->setTagName ("PRESET");
+    replacement->setAttribute ("name", presetName);
+    replacement->setAttribute ("realtimeOversampling", processor.getRealtimeOversampling());
+    replacement->setAttribute ("offlineOversampling", processor.getOfflineOversampling());
+    replacement->setAttribute ("bpmratio", (double) processor.getTempoRatio());
+    replacement->setAttribute ("useRealtimeFIROversampling", processor.getUseRealtimeFIROversampling() ? 1 : 0);
+    replacement->setAttribute ("useOfflineFIROversampling", processor.getUseOfflineFIROversampling() ? 1 : 0);
+
+    if (auto* old = storedPresets->getChildByAttribute ("name", presetName))
+        storedPresets->replaceChildElement (old, replacement.release());
+
+    store();
+    return true;
+}
+
+//==============================================================================
+void PresetsStore::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    startTimer (reloadDelayMs);     // a burst of changes gives one reload
+}
+
+void PresetsStore::timerCallback()
+{
+    stopTimer();
+    ++numReloads;
+    reload();
+}
+
+void PresetsStore::reload()
+{
+    if (file == nullptr || ! file->containsKey (storedPresetsKey))
+        return;     // nothing stored yet: the copy stays what it is
+
+    storedText = file->getValue (storedPresetsKey);
+    storedPresets = parsePresets (storedText);
+}
+
+} // namespace varnibox

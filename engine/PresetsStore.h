@@ -1,0 +1,91 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <memory>
+
+namespace varnibox
+{
+
+class QuadrixFilter;
+
+/** One processor's view of the user presets: its parsed copy of the presets store's
+    "storedPresets" document (a "PRESETS" element of "PRESET" elements, each a network's
+    "FILTERGRAPH" renamed, with its name, settings and optional category), reloaded 500 ms
+    after the store changes, and the operations that edit it.
+
+    Every instance of the process shares the one presets store, and other processes may
+    share its file. So nothing here writes its copy blindly: a write re-reads the file
+    (when this process has nothing unsaved), merges this copy's changes preset by preset
+    into what the store holds now, saves at once and adopts the result. A copy that is
+    absent (the store's text was unreadable) is never written.
+
+    Texts containing a DTD are refused before parsing, like state chunks.
+
+    Threads: message thread only, like the store's own timers.
+*/
+class PresetsStore : private juce::ChangeListener,
+                     private juce::Timer
+{
+public:
+    /** Loads the store's document, or the default one holding only the processor's present
+        network as "Blank state". Registers for the store's change messages. */
+    explicit PresetsStore (QuadrixFilter&);
+    ~PresetsStore() override;
+
+    static constexpr const char* storedPresetsKey = "storedPresets";
+    static constexpr const char* blankStateName = "Blank state";
+
+    /** The parsed document, or null after a reload found nothing readable. */
+    juce::XmlElement* getStoredPresets() noexcept               { return storedPresets.get(); }
+
+    /** Sets (or, with an empty category, removes) the category of the first preset of that
+        name and stores the document. False when there is no document or no such preset;
+        nothing is stored then. */
+    bool setPresetCategory (const juce::String& presetName, const juce::String& category);
+
+    /** Replaces the first preset of that name, in its place, by the processor's present
+        network and settings (without a category), then stores the document, also when no
+        preset has that name. False when there is no document. */
+    bool overwritePreset (const juce::String& presetName);
+
+    /** Stores this copy, merged with what the store holds now. For edits made directly on
+        getStoredPresets(). */
+    juce::Result store();
+
+    /** The last instance's write-back: stores this copy if it holds changes not yet stored,
+        merged like store(); an absent copy writes nothing. */
+    void writeBack();
+
+    /** How many reloads have run (each change burst gives one). */
+    int getNumReloads() const noexcept                          { return numReloads; }
+
+    //==============================================================================
+    /** Parses a presets text; null for text that is empty, carries a DTD, is not XML or has
+        another root than "PRESETS". */
+    static std::unique_ptr<juce::XmlElement> parsePresets (const juce::String& text);
+
+    /** The document a store without presets starts from. */
+    static std::unique_ptr<juce::XmlElement> makeDefaultDocument (const juce::XmlElement& network);
+
+    /** Three-way merge by preset name: the presets that `ours` added, changed or deleted
+        since `base` are applied to `theirs`; everything else of `theirs` stays. A preset
+        that we changed and they deleted is kept. */
+    static std::unique_ptr<juce::XmlElement> merge (const juce::XmlElement* base, const juce::XmlElement& ours,
+                                                    const juce::XmlElement& theirs);
+
+private:
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
+    void timerCallback() override;
+    void reload();
+
+    QuadrixFilter& processor;
+    juce::PropertiesFile* file = nullptr;
+    std::unique_ptr<juce::XmlElement> storedPresets;
+    juce::String storedText;    // the store's text that storedPresets was last read from or written as
+    int numReloads = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PresetsStore)
+};
+
+} // namespace varnibox
