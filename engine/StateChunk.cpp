@@ -4,6 +4,8 @@
 #include "graph/CheckedBase64.h"
 #include "graph/FilterGraph.h"
 
+#include <limits>
+
 namespace varnibox
 {
 namespace
@@ -42,7 +44,7 @@ std::unique_ptr<juce::XmlElement> StateChunk::readDocument (const void* data, si
         return refuse (whyNot, "not a state chunk (magic 0x" + juce::String::toHexString ((int) readLittleEndian32 (bytes)) + ")");
 
     // Like JUCE's own reader, a length past the end is clamped to the bytes present.
-    const auto length = juce::jmin ((size_t) readLittleEndian32 (bytes + 4), numBytes - 8);
+    const auto length = juce::jmin ((size_t) readLittleEndian32 (bytes + 4), numBytes - 8, (size_t) std::numeric_limits<int>::max());
     const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes + 8), (int) length);
 
     if (text.trim().isEmpty())

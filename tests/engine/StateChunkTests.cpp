@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace varnibox::test
 {
 namespace
@@ -116,7 +119,9 @@ TEST_F (StateChunkTest, FreshInstanceWritesTheFramedLayoutWithDefaultsAndItsInit
     {
         EXPECT_EQ (xml->getAttributeName (i), leading[i]);
         if (values[i].isNotEmpty())
+        {
             EXPECT_EQ (xml->getAttributeValue (i), values[i]) << leading[i];
+        }
     }
     for (int i = 0; i < 256; ++i)
     {
@@ -285,7 +290,9 @@ TEST_P (StateChunkDefaults, MissingOrBadAttributesTakeTheirDefaults)
     EXPECT_FLOAT_EQ (f->getTempoRatio(), c.tempoRatio);
     EXPECT_EQ (f->isFixedLatency(), c.fixedOn);
     if (c.fixedOn)
+    {
         EXPECT_EQ (f->getFixedLatencySamples(), c.fixedSamples);
+    }
     EXPECT_FALSE (f->getUseRealtimeFIROversampling());
     EXPECT_EQ (f->getParameterMapping (3).node, 0) << "mappings missing from the chunk are cleared";
 }
@@ -367,6 +374,29 @@ TEST_F (StateChunkTest, GoldenChunkIsReadAndItsNetworkWrittenBackUnchanged)
         return lines.joinIntoString ("\n");
     };
     EXPECT_EQ (summary (*actual), summary (*expected));
+}
+
+TEST_F (StateChunkTest, AHostThreadSavesAndRestoresThroughTheMessageThread)
+{
+    auto source = makeFilter();
+    changeEverything (*source);
+    auto target = makeFilter();
+
+    juce::MemoryBlock saved;
+    std::atomic<bool> done { false };
+    std::thread host ([&]
+    {
+        source->getStateInformation (saved);
+        target->setStateInformation (saved.getData(), (int) saved.getSize());
+        done = true;
+    });
+
+    const bool finished = pumpUntil ([&] { return done.load(); }, 10000);
+    host.join();
+    ASSERT_TRUE (finished);
+    EXPECT_EQ (target->getRealtimeOversampling(), 8);
+    EXPECT_EQ (target->getParameterMapping (3).param, 5);
+    EXPECT_EQ (comparable (target->getStateChunk().getStoredState()), comparable (source->getStateChunk().getStoredState()));
 }
 
 //==============================================================================
