@@ -147,6 +147,7 @@ AudioProcessorGraph::~AudioProcessorGraph()
             n->outputs.clear();
         }
 
+        const juce::SpinLock::ScopedLockType nl (nodeListLock);
         released.swapWith (nodes);
     }
 
@@ -214,6 +215,7 @@ AudioProcessorGraph::Node::Ptr AudioProcessorGraph::addNode (std::unique_ptr<juc
 
     {
         const juce::ScopedLock sl (getCallbackLock());
+        const juce::SpinLock::ScopedLockType nl (nodeListLock);
         nodes.add (n);
     }
 
@@ -238,7 +240,8 @@ AudioProcessorGraph::Node::Ptr AudioProcessorGraph::removeNode (NodeID nodeID)
             {
                 const juce::ScopedLock sl (getCallbackLock());
                 disconnectNode (nodeID);
-                nodes.remove (i);
+                const juce::SpinLock::ScopedLockType nl (nodeListLock);
+                nodes.remove (i);    // `removed` still holds it: nothing is destroyed under the lock
             }
 
             topologyChanged();
@@ -247,6 +250,43 @@ AudioProcessorGraph::Node::Ptr AudioProcessorGraph::removeNode (NodeID nodeID)
     }
 
     return {};
+}
+
+AudioProcessorGraph::Node::Ptr AudioProcessorGraph::getNodeAtIndexFromAnyThread (int index) const
+{
+    const juce::SpinLock::ScopedLockType nl (nodeListLock);
+    return nodes[index];
+}
+
+int AudioProcessorGraph::indexOfProcessorFromAnyThread (const juce::AudioProcessor* processor) const
+{
+    if (processor == nullptr)
+        return -1;
+
+    const juce::SpinLock::ScopedLockType nl (nodeListLock);
+
+    for (int i = 0; i < nodes.size(); ++i)
+        if (nodes.getUnchecked (i)->getProcessor() == processor)
+            return i;
+
+    return -1;
+}
+
+void AudioProcessorGraph::releaseNodeOnMessageThread (Node::Ptr node)
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (node == nullptr || mm == nullptr || mm->isThisTheMessageThread())
+        return;
+
+    // Count down without deleting, so that "were we the last?" is answered by the same
+    // atomic step that lets go.
+    auto* raw = node.get();
+    raw->incReferenceCount();
+    node = nullptr;
+
+    if (raw->decReferenceCountWithoutDeleting())
+        juce::MessageManager::callAsync ([last = Node::Ptr (raw)] {});
 }
 
 AudioProcessorGraph::Node::Ptr AudioProcessorGraph::removeNode (Node* node)
@@ -274,6 +314,7 @@ void AudioProcessorGraph::clear()
             n->outputs.clear();
         }
 
+        const juce::SpinLock::ScopedLockType nl (nodeListLock);
         released.swapWith (nodes);
     }
 

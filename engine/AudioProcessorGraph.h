@@ -188,6 +188,21 @@ public:
     /** The node with this ID, or nullptr. */
     Node* getNodeForId (NodeID) const;
 
+    /** The node at this index of the node list, or null.  [[ any thread ]]
+        For callers off the message thread (host parameters, node reports): it takes only a
+        short lock of its own, never the callback lock, so it cannot wait on a block being
+        rendered. The caller must not let the last reference go off the message thread
+        (see releaseNodeOnMessageThread). */
+    Node::Ptr getNodeAtIndexFromAnyThread (int index) const;
+
+    /** The index of the first node whose processor is `processor`, or -1.  [[ any thread ]] */
+    int indexOfProcessorFromAnyThread (const juce::AudioProcessor* processor) const;
+
+    /** Lets go of a node reference held off the message thread. When it was the last one,
+        the node (and its plug-in) is destroyed on the message thread instead of here, so a
+        host or plug-in thread never tears a plug-in down.  [[ any thread ]] */
+    static void releaseNodeOnMessageThread (Node::Ptr node);
+
     /** Adds a node that owns the processor. With ID 0 the next free ID is used.
 
         Returns nullptr when refused: a missing processor or the graph itself (neither is
@@ -390,6 +405,10 @@ private:
 
     juce::ReferenceCountedArray<Node> nodes;
     NodeID lastNodeID;
+
+    // Taken (innermost, never around a call into a processor) by every change of `nodes`
+    // and by the readers that run off the message thread.
+    juce::SpinLock nodeListLock;
 
     // Swapped and destroyed only under the callback lock.
     std::unique_ptr<GraphRenderSequence<float>>  renderSequenceFloat;

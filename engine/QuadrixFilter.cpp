@@ -83,9 +83,12 @@ void QuadrixFilter::construct()
     lastUIWidth = size.width;
     lastUIHeight = size.height;
 
+    createHostParameters();
+
     filterGraph = std::make_unique<FilterGraph> (*this, *formatManager, *knownPluginList, edition, this);
     filterGraph->createDefaultGraph();
     filterGraph->addChangeListener (this);
+    forwardingEnabled = true;
 
     presetsStore = std::make_unique<PresetsStore> (*this);   // its "Blank state" is the default network
 
@@ -101,6 +104,9 @@ void QuadrixFilter::construct()
 
 void QuadrixFilter::destruct()
 {
+    forwardingEnabled = false;
+    releaseHostParameterNodes();
+
     // The document closes its plug-in windows and empties the graph as it goes, so the
     // nodes (bridged ones included) are let go here, on the message thread.
     if (filterGraph != nullptr)
@@ -228,43 +234,6 @@ void QuadrixFilter::swapStoredState()
 }
 
 //==============================================================================
-void QuadrixFilter::nodePositionVacated (int position, bool nodesMovedDown)
-{
-    bool anyCleared = false;
-
-    for (auto& m : parameterMappings)
-    {
-        if (m.node == position)
-        {
-            m = {};
-            anyCleared = true;
-        }
-        else if (nodesMovedDown && m.node > position)
-        {
-            --m.node;    // still the same node, one place earlier
-        }
-    }
-
-    if (anyCleared)
-        updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged (true));
-}
-
-FilterGraphHost::Mapping QuadrixFilter::getParameterMapping (int index) const
-{
-    return juce::isPositiveAndBelow (index, numParameterMappings) ? parameterMappings[(size_t) index] : Mapping();
-}
-
-void QuadrixFilter::setParameterMapping (int index, int node, int param, bool notify)
-{
-    if (! juce::isPositiveAndBelow (index, numParameterMappings))
-        return;
-
-    parameterMappings[(size_t) index] = { juce::jmax (0, node), juce::jmax (0, param) };
-
-    if (notify)
-        updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged (true));
-}
-
 juce::PropertySet* QuadrixFilter::getSettingsStore()
 {
     return ProcessStores::settings().getUserSettings();

@@ -2,6 +2,7 @@
 
 #include "deliverables/Edition.h"
 #include "engine/ProgramSlot.h"
+#include "engine/ParameterMapping.h"
 #include "engine/UpsamplingAudioProcessorGraph.h"
 #include "graph/FilterGraphHost.h"
 
@@ -16,6 +17,7 @@ namespace varnibox
 {
 
 class FilterGraph;
+class MappedAudioParameterFloat;
 class PresetsStore;
 class StateChunk;
 
@@ -35,9 +37,14 @@ class StateChunk;
     The network itself is edited through the graph document (getFilterGraph()), which
     exists from construction to destruction and starts with the default matrix network;
     the processor is the document's host and listens to every node's processor.
+
+    Host parameters. The host sees 256 generic parameters; each can be mapped onto a
+    parameter of a node, or onto a node's send amount, and values travel both ways (see
+    QuadrixFilterParameters.cpp for the threads involved).
 */
 class QuadrixFilter : public UpsamplingAudioProcessorGraph,
                       public juce::AudioProcessorListener,
+                      public juce::AudioProcessorParameter::Listener,
                       public juce::ChangeListener,
                       public FilterGraphHost
 {
@@ -126,7 +133,28 @@ public:
     static constexpr const char* storedPresetsKey = "storedPresets";
 
     //==============================================================================
-    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    // Host parameters
+
+    /** Host parameter `index` (0..255).  [[ any thread ]] */
+    MappedAudioParameterFloat* getHostParameter (int index) const noexcept;
+
+    /** In learn mode, each parameter a node reports that no record maps yet takes the next
+        free record, and no value reaches the host.  [[ any thread ]] */
+    void setLearnMode (bool shouldLearn) noexcept                { learnMode = shouldLearn; }
+    bool isLearnMode() const noexcept                            { return learnMode.load(); }
+
+    /** A host change of host parameter `index`: forwarded to the mapped node parameter, or
+        to the node's send amount.  [[ the host's thread, often the audio thread ]] */
+    void parameterValueChanged (int index, float newValue) override;
+    void parameterGestureChanged (int, bool) override            {}
+
+    /** A node's own change: reported to the host through the first host parameter mapping
+        it, or, in learn mode, mapped to the next free host parameter.  [[ the node's thread ]] */
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int parameterIndex, float newValue) override;
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int parameterIndex) override;
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int parameterIndex) override;
+
+    //==============================================================================
     void audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails&) override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
@@ -152,7 +180,9 @@ public:
 
     /** Record `index` (0..255); out-of-range indices give an empty record. */
     Mapping getParameterMapping (int index) const override;
-    /** Sets record `index`; with `notify`, the host is told that parameter info changed.  [[ message_thread ]] */
+    /** Sets record `index` and points its host parameter (name, texts) at the node now at
+        that position; with `notify`, the host is told that parameter info changed.
+        [[ message_thread, or a node's thread in learn mode ]] */
     void setParameterMapping (int index, int node, int param, bool notify) override;
     juce::PropertySet* getSettingsStore() override;
 
@@ -164,6 +194,13 @@ private:
     void construct();
     void destruct();
 
+    void createHostParameters();
+    void releaseHostParameterNodes();
+    int findRecordMapping (const juce::AudioProcessor*, int parameterIndex) const;
+    void gestureFromNode (const juce::AudioProcessor*, int parameterIndex, bool starting);
+    void learnFromNode (const juce::AudioProcessor*, int parameterIndex);
+    void tellHostParameterInfoChanged();
+
     const Edition& edition;
 
     int lastUIWidth = 1100;
@@ -172,7 +209,11 @@ private:
     std::unique_ptr<juce::KnownPluginList> knownPluginList;
     std::atomic<bool> fixedLatency { false };
     std::atomic<int> fixedLatencySamples { 0 };
-    std::array<Mapping, numParameterMappings> parameterMappings {};
+    std::array<ParameterMapping, numParameterMappings> parameterMappings;
+    std::array<MappedAudioParameterFloat*, numParameterMappings> hostParameters {};   // owned by the parameter list
+    std::atomic<bool> learnMode { false };
+    std::atomic<bool> forwardingEnabled { false };   // the graph document exists
+    std::array<std::atomic<bool>, numParameterMappings> nodeGestureOpen {};    // a node's gesture on the mapped parameter
     std::unique_ptr<FilterGraph> filterGraph;
     std::array<ProgramSlot, numPrograms> programs;
     int currentProgram = 0;

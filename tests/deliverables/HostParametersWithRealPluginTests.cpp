@@ -1,0 +1,142 @@
+// A Debian VST2 reverb in a cell of the processor's network, one of its parameters and its
+// send amount mapped to host parameters, automated block by block while rendering, and
+// still mapped and automatable after the session is saved and restored.
+
+#include "engine/MappedAudioParameterFloat.h"
+#include "engine/ProcessStores.h"
+#include "engine/QuadrixFilter.h"
+#include "graph/FilterGraph.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace varnibox::test
+{
+namespace
+{
+
+const char* const reverbPath = "/usr/lib/lxvst/DragonflyRoomReverb-vst.so";
+
+struct HostView final : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value) override { changes.push_back ({ index, value }); }
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    std::vector<std::pair<int, float>> changes;
+};
+
+class HostParametersWithRealPlugin : public ::testing::Test
+{
+protected:
+    void TearDown() override { ProcessStores::resetForTests(); }
+};
+
+TEST_F (HostParametersWithRealPlugin, AutomatesAMappedVst2ParameterAndItsSendAmount)
+{
+    ASSERT_TRUE (juce::File (reverbPath).existsAsFile()) << "dragonfly-reverb-vst is not installed";
+
+    QuadrixFilter filter (Edition::effect());
+    HostView host;
+    filter.addListener (&host);
+
+    juce::PluginDescription description;
+    for (auto* format : filter.getFormatManager().getFormats())
+    {
+        juce::OwnedArray<juce::PluginDescription> types;
+        if (format->getName() == "VST")
+            format->findAllTypesForFile (types, reverbPath);
+        if (! types.isEmpty())
+            description = *types.getFirst();
+    }
+    ASSERT_FALSE (description.name.isEmpty());
+
+    auto reverb = filter.getFilterGraph().addPluginToCell (description, 1, 0);
+    ASSERT_NE (reverb, nullptr);
+    auto* plugin = reverb->getProcessor();
+    const auto& params = plugin->getParameters();
+    ASSERT_GT (params.size(), 2);
+    const int position = filter.getNodes().indexOf (reverb.get()) + 1;
+    constexpr int mapped = 2;    // a level parameter of the reverb, 1-based number 3
+
+    filter.setParameterMapping (5, position, mapped, true);
+    filter.setParameterMapping (6, position, params.size() + 1, true);
+    auto& level = *filter.getHostParameter (5);
+    auto& dryWet = *filter.getHostParameter (6);
+    auto* target = params[mapped - 1];
+
+    const auto suffix = " (" + juce::String (reverb->nodeID.uid) + ": " + plugin->getName() + ")";
+    EXPECT_EQ (level.getName (128), target->getName (50) + suffix);
+    EXPECT_EQ (dryWet.getName (128), "Dry/Wet" + suffix);
+    EXPECT_EQ (level.getText (0.25f, 16), target->getText (0.25f, 16));
+    EXPECT_EQ (dryWet.getText (0.25f, 16), "0.250");
+
+    constexpr int blockSize = 256, numBlocks = 16;
+    filter.prepareToPlay (48000.0, blockSize);
+    pumpMessages (30);
+
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+
+    for (int b = 0; b < numBlocks; ++b)
+    {
+        const float v = 0.1f + 0.05f * (float) b;
+        level.setValueNotifyingHost (v);                         // the host's automation, before the block
+        EXPECT_NEAR (target->getValue(), v, 1.0e-3f) << "block " << b;
+
+        for (int i = 0; i < blockSize; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.setSample (ch, i, 0.3f * (float) std::sin (0.03 * (b * blockSize + i) + ch));
+        filter.processBlock (buffer, midi);
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i)));
+    }
+
+    // The plug-in's own change reaches the host once, through the mapped parameter.
+    host.changes.clear();
+    target->setValueNotifyingHost (0.8f);
+    ASSERT_EQ (host.changes.size(), 1u);
+    EXPECT_EQ (host.changes[0].first, 5);
+    EXPECT_NEAR (host.changes[0].second, 0.8f, 1.0e-3f);
+    EXPECT_NEAR (target->getValue(), 0.8f, 1.0e-3f);
+
+    // The send amount is automated too, and the rebuilt network keeps rendering.
+    dryWet.setValueNotifyingHost (0.25f);
+    EXPECT_DOUBLE_EQ ((double) reverb->properties["sendAmount"], 0.25);
+    pumpMessages (30);
+    filter.processBlock (buffer, midi);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < blockSize; ++i)
+            ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i)));
+
+    filter.releaseResources();
+    filter.removeListener (&host);
+
+    // The host saves the session and loads it into a fresh instance.
+    juce::MemoryBlock chunk;
+    filter.getStateInformation (chunk);
+    const auto savedValue = target->getValue();
+
+    QuadrixFilter restored (Edition::effect());
+    restored.setStateInformation (chunk.getData(), (int) chunk.getSize());
+
+    const auto m = restored.getParameterMapping (5);
+    EXPECT_EQ (m.node, position);
+    EXPECT_EQ (m.param, mapped);
+    ASSERT_GE (m.node, 1);
+    auto restoredReverb = restored.getNode (m.node - 1);
+    ASSERT_NE (restoredReverb, nullptr);
+    auto* restoredPlugin = restoredReverb->getProcessor();
+    EXPECT_EQ (restoredPlugin->getName(), plugin->getName());
+    EXPECT_EQ (restored.getHostParameter (5)->getName (128),
+               target->getName (50) + " (" + juce::String (restoredReverb->nodeID.uid) + ": " + plugin->getName() + ")");
+    EXPECT_EQ (restored.getParameterMapping (6).param, params.size() + 1);
+
+    auto* restoredTarget = restoredPlugin->getParameters()[mapped - 1];
+    EXPECT_NEAR (restoredTarget->getValue(), savedValue, 1.0e-3f);
+    restored.getHostParameter (5)->setValueNotifyingHost (0.35f);
+    EXPECT_NEAR (restoredTarget->getValue(), 0.35f, 1.0e-3f);
+}
+
+} // namespace
+} // namespace varnibox::test
