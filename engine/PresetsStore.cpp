@@ -4,6 +4,8 @@
 #include "engine/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 
+#include <limits>
+
 namespace varnibox
 {
 namespace
@@ -88,6 +90,10 @@ PresetsStore::~PresetsStore()
 std::unique_ptr<juce::XmlElement> PresetsStore::parsePresets (const juce::String& text)
 {
     if (text.trim().isEmpty() || text.containsIgnoreCase ("<!DOCTYPE"))
+        return nullptr;
+
+    // Broken multi-byte sequences would make JUCE's parser read past the text.
+    if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), std::numeric_limits<int>::max()))
         return nullptr;
 
     auto xml = juce::parseXML (text);

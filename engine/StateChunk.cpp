@@ -45,7 +45,14 @@ std::unique_ptr<juce::XmlElement> StateChunk::readDocument (const void* data, si
 
     // Like JUCE's own reader, a length past the end is clamped to the bytes present.
     const auto length = juce::jmin ((size_t) readLittleEndian32 (bytes + 4), numBytes - 8, (size_t) std::numeric_limits<int>::max());
-    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes + 8), (int) length);
+    const auto* utf8 = reinterpret_cast<const char*> (bytes + 8);
+
+    // JUCE's parser steps through multi-byte sequences without bounds checks, so a broken
+    // one near the end would make it read past the text.
+    if (! juce::CharPointer_UTF8::isValidString (utf8, (int) length))
+        return refuse (whyNot, "state chunk text is not valid UTF-8");
+
+    const auto text = juce::String::fromUTF8 (utf8, (int) length);
 
     if (text.trim().isEmpty())
         return refuse (whyNot, "state chunk without text");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace varnibox::test
@@ -47,6 +48,18 @@ juce::MemoryBlock wrapText (const juce::String& xmlText)
     out.writeInt ((int) StateChunk::magicNumber);
     out.writeInt ((int) xmlText.getNumBytesAsUTF8());
     out << xmlText;
+    out.writeByte (0);
+    return block;
+}
+
+/** A chunk around raw bytes, which need not be valid UTF-8. */
+juce::MemoryBlock wrapBytes (const char* text)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out (block, false);
+    out.writeInt ((int) StateChunk::magicNumber);
+    out.writeInt ((int) std::strlen (text));
+    out.write (text, std::strlen (text));
     out.writeByte (0);
     return block;
 }
@@ -257,6 +270,7 @@ INSTANTIATE_TEST_SUITE_P (Table, StateChunkRefused, ::testing::Values (
     RefusedChunk { "NotXml",          [] (auto&) { return wrapText ("this is no state"); } },
     RefusedChunk { "DoctypeBomb",     [] (auto&) { return wrapText (billionLaughs); } },
     RefusedChunk { "LowercaseDoctype",[] (auto&) { return wrapText ("<?xml version=\"1.0\"?><!doctype x><AllData/>"); } },
+    RefusedChunk { "BrokenUtf8",      [] (auto&) { return wrapBytes ("<?xml version=\"1.0\"?><AllData realtimeOversampling=\"2\" x=\"\xff\xfe\xff\"><FILTERGRAPH/></AllData>"); } },
     RefusedChunk { "ForeignRoot",     [] (auto&) { return wrapText ("<?xml version=\"1.0\"?><VSTPLUGINSTATE gain=\"0.5\"/>"); } },
     RefusedChunk { "ForeignChild",    [] (auto&) { return wrapText ("<?xml version=\"1.0\"?><AllData><PROGRAMS/></AllData>"); } }),
     [] (const auto& info) { return std::string (info.param.name); });
