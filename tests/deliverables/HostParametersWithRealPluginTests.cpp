@@ -1,11 +1,13 @@
 // A Debian VST2 reverb in a cell of the processor's network, one of its parameters and its
 // send amount mapped to host parameters, automated block by block while rendering, and
-// still mapped and automatable after the session is saved and restored.
+// still mapped and automatable after the session is saved and restored; and our own VST3
+// test plug-in's level driven through a host parameter, checked sample by sample.
 
 #include "engine/MappedAudioParameterFloat.h"
 #include "engine/ProcessStores.h"
 #include "engine/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
+#include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,20 @@ namespace
 {
 
 const char* const reverbPath = "/usr/lib/lxvst/DragonflyRoomReverb-vst.so";
+
+juce::PluginDescription describe (QuadrixFilter& filter, const juce::String& formatName, const juce::String& path)
+{
+    for (auto* format : filter.getFormatManager().getFormats())
+    {
+        juce::OwnedArray<juce::PluginDescription> types;
+        if (format->getName() == formatName)
+            format->findAllTypesForFile (types, path);
+        if (! types.isEmpty())
+            return *types.getFirst();
+    }
+
+    return {};
+}
 
 struct HostView final : juce::AudioProcessorListener
 {
@@ -38,15 +54,7 @@ TEST_F (HostParametersWithRealPlugin, AutomatesAMappedVst2ParameterAndItsSendAmo
     HostView host;
     filter.addListener (&host);
 
-    juce::PluginDescription description;
-    for (auto* format : filter.getFormatManager().getFormats())
-    {
-        juce::OwnedArray<juce::PluginDescription> types;
-        if (format->getName() == "VST")
-            format->findAllTypesForFile (types, reverbPath);
-        if (! types.isEmpty())
-            description = *types.getFirst();
-    }
+    const auto description = describe (filter, "VST", reverbPath);
     ASSERT_FALSE (description.name.isEmpty());
 
     auto reverb = filter.getFilterGraph().addPluginToCell (description, 1, 0);
@@ -136,6 +144,62 @@ TEST_F (HostParametersWithRealPlugin, AutomatesAMappedVst2ParameterAndItsSendAmo
     EXPECT_NEAR (restoredTarget->getValue(), savedValue, 1.0e-3f);
     restored.getHostParameter (5)->setValueNotifyingHost (0.35f);
     EXPECT_NEAR (restoredTarget->getValue(), 0.35f, 1.0e-3f);
+}
+
+// The test plug-in scales its cell's band by its "Level". The network's output is the other
+// bands plus level x that band, so renders at levels 0, 0.5 and 1, each set through the
+// mapped host parameter, must lie on one line, sample by sample.
+TEST_F (HostParametersWithRealPlugin, AHostParameterDrivesAVst3PlugInsLevel)
+{
+    QuadrixFilter filter (Edition::effect());
+    const auto description = describe (filter, "VST3", VARNIBOX_ARTEFACT_VbxTestMultiParam_VST3);
+    ASSERT_FALSE (description.name.isEmpty());
+
+    auto node = filter.getFilterGraph().addPluginToCell (description, 0, 2);
+    ASSERT_NE (node, nullptr);
+    auto* level = node->getProcessor()->getParameters()[0];
+    ASSERT_EQ (level->getName (16), "Level");
+
+    filter.setParameterMapping (0, filter.getNodes().indexOf (node.get()) + 1, 1, true);
+    auto& host = *filter.getHostParameter (0);
+    EXPECT_TRUE (host.getName (128).startsWith ("Level (")) << host.getName (128);
+
+    constexpr int blockSize = 128, numBlocks = 12;
+    juce::AudioBuffer<float> input (2, blockSize * numBlocks);
+    for (int i = 0; i < input.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            input.setSample (ch, i, 0.4f * (float) std::sin (0.02 * i * (ch + 1)) + 0.2f * (float) std::sin (0.7 * i));
+
+    auto renderAt = [&] (float value)
+    {
+        host.setValueNotifyingHost (value);
+        EXPECT_NEAR (level->getValue(), value, 1.0e-6f);
+
+        filter.prepareToPlay (48000.0, blockSize);
+        pumpMessages (20);
+        auto out = input;
+        juce::MidiBuffer midi;
+        for (int b = 0; b < numBlocks; ++b)
+        {
+            juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, b * blockSize, blockSize);
+            filter.processBlock (block, midi);
+        }
+        filter.releaseResources();
+        return out;
+    };
+
+    const auto silent = renderAt (0.0f), half = renderAt (0.5f), full = renderAt (1.0f);
+    double bandEnergy = 0.0;
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+        {
+            const float band = full.getSample (ch, i) - silent.getSample (ch, i);
+            ASSERT_NEAR (half.getSample (ch, i) - silent.getSample (ch, i), 0.5f * band, 1.0e-5f) << ch << ", " << i;
+            bandEnergy += std::abs (band);
+        }
+
+    EXPECT_GT (bandEnergy, 1.0) << "the plug-in's band reaches the output";
 }
 
 } // namespace
