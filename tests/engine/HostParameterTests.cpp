@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -66,11 +68,20 @@ public:
 
         if (reportWhileRendering.load())
             params[0]->setValueNotifyingHost ((float) (++blocks % 100) / 100.0f);
+
+        if (renderUnderOwnLock.load())
+        {
+            insideRender = true;
+            const std::lock_guard<std::mutex> guard (ownLock);    // as a plug-in guarding its state does
+        }
     }
 
     std::vector<CountingParameter*> params;
     std::atomic<bool> reportWhileRendering { false };
     int blocks = 0;
+
+    std::mutex ownLock;
+    std::atomic<bool> renderUnderOwnLock { false }, insideRender { false };
 };
 
 /** What the host sees of the processor. */
@@ -600,6 +611,52 @@ TEST_F (HostParametersStress, AutomationNamesAndEditsAcrossThreads)
     EXPECT_EQ (badNames.load(), 0);
     EXPECT_TRUE (expectedNames.count (hostParam (128).getName (128)) == 1);
     EXPECT_EQ (filter->getParameterMapping (0).node, posA);
+}
+
+// A plug-in reports from its own thread while holding its own lock, and the audio thread,
+// inside a block, waits for that lock in the plug-in's render call. The report must get
+// through without waiting for the block, or the two threads would wait on each other.
+TEST_F (HostParametersStress, ANodeReportingUnderItsOwnLockDuringABlockGetsThrough)
+{
+    EqProbe* probe = nullptr;
+    const int pos = addProbe (probe);
+    filter->setParameterMapping (0, pos, 1, false);
+    filter->setParameterMapping (1, pos, 2, false);
+    filter->prepareToPlay (48000.0, 32);
+    pumpMessages (10);
+    probe->renderUnderOwnLock = true;
+
+    std::unique_lock<std::mutex> pluginHolds (probe->ownLock);
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 32);
+        juce::MidiBuffer midi;
+        buffer.clear();
+        filter->processBlock (buffer, midi);    // holds the callback lock, then waits for the plug-in
+    });
+
+    ASSERT_TRUE (pumpUntil ([&] { return probe->insideRender.load(); }, 5000));
+
+    auto report = std::async (std::launch::async, [&]
+    {
+        probe->params[0]->setValueNotifyingHost (0.25f);
+        filter->getHostParameter (1)->setValueNotifyingHost (0.75f);   // and the host automates meanwhile
+    });
+
+    const bool through = report.wait_for (std::chrono::seconds (5)) == std::future_status::ready;
+    pluginHolds.unlock();
+    audio.join();
+
+    if (! through)
+    {
+        ADD_FAILURE() << "the report waited for the block being rendered";
+        std::_Exit (1);    // the threads are stuck for good
+    }
+
+    EXPECT_FLOAT_EQ (valueOf (hostParam (0)), 0.25f);
+    EXPECT_FLOAT_EQ (probe->params[1]->getValue(), 0.75f);
+    filter->releaseResources();
 }
 
 } // namespace
