@@ -2,9 +2,8 @@
 
 #include "engine/ProcessStores.h"
 #include "engine/QuadrixFilter.h"
+#include "graph/CheckedXml.h"
 #include "graph/FilterGraph.h"
-
-#include <limits>
 
 namespace varnibox
 {
@@ -89,14 +88,8 @@ PresetsStore::~PresetsStore()
 //==============================================================================
 std::unique_ptr<juce::XmlElement> PresetsStore::parsePresets (const juce::String& text)
 {
-    if (text.trim().isEmpty() || text.containsIgnoreCase ("<!DOCTYPE"))
-        return nullptr;
-
-    // Broken multi-byte sequences would make JUCE's parser read past the text.
-    if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), std::numeric_limits<int>::max()))
-        return nullptr;
-
-    auto xml = juce::parseXML (text);
+    juce::String ignored;
+    auto xml = CheckedXml::parse (text, ignored);
     return xml != nullptr && xml->hasTagName ("PRESETS") ? std::move (xml) : nullptr;
 }
 

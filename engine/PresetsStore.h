@@ -20,7 +20,7 @@ class QuadrixFilter;
     into what the store holds now, saves at once and adopts the result. A copy that is
     absent (the store's text was unreadable) is never written.
 
-    Texts containing a DTD are refused before parsing, like state chunks.
+    Texts are parsed through CheckedXml, like state chunks.
 
     Threads: message thread only, like the store's own timers.
 */

@@ -2,6 +2,7 @@
 
 #include "engine/QuadrixFilter.h"
 #include "graph/CheckedBase64.h"
+#include "graph/CheckedXml.h"
 #include "graph/FilterGraph.h"
 
 #include <limits>
@@ -57,17 +58,11 @@ std::unique_ptr<juce::XmlElement> StateChunk::readDocument (const void* data, si
     if (text.trim().isEmpty())
         return refuse (whyNot, "state chunk without text");
 
-    // JUCE's parser expands entities from an internal DTD, nested ones included: refused
-    // before parsing, since no chunk of ours carries one.
-    if (text.containsIgnoreCase ("<!DOCTYPE"))
-        return refuse (whyNot, "state chunk with a DTD refused");
-
-    juce::XmlDocument parser (text);
-    parser.setEmptyTextElementsIgnored (true);
-    auto xml = parser.getDocumentElement();
+    juce::String reason;
+    auto xml = CheckedXml::parse (text, reason);
 
     if (xml == nullptr)
-        return refuse (whyNot, "state chunk text is not XML: " + parser.getLastParseError());
+        return refuse (whyNot, "state chunk refused: " + reason);
 
     return xml;
 }

@@ -19,8 +19,8 @@ class QuadrixFilter;
     states), and the network's "FILTERGRAPH" element as the only child.
 
     Reading checks the whole chunk before it changes anything: a chunk that is too short,
-    has a foreign magic or child, carries a DTD (entity expansion could exhaust memory) or
-    is no XML at all gives a failed Result and leaves the processor as it was.
+    has a foreign magic or child, is no XML at all, or holds what JUCE's parser cannot take
+    safely (see CheckedXml) gives a failed Result and leaves the processor as it was.
 
     Threads: everything here runs on the message thread; the processor hands host calls
     from other threads over to it first.
@@ -56,7 +56,7 @@ public:
     juce::int64 getPluginTime() const noexcept                    { return pluginTime.load(); }
 
     /** Unwraps a chunk into its document, refusing what a state chunk cannot be: fewer than
-        nine bytes, a wrong magic number, no text, a DTD, text that is not XML.  [[ any thread ]] */
+        nine bytes, a wrong magic number, no text, broken UTF-8, text that CheckedXml refuses.  [[ any thread ]] */
     static std::unique_ptr<juce::XmlElement> readDocument (const void* data, size_t numBytes, juce::String& whyNot);
 
     static constexpr juce::uint32 magicNumber = 0x21324356;

@@ -298,12 +298,13 @@ INSTANTIATE_TEST_SUITE_P (Table, PresetsStoreUnreadable, ::testing::Values (
 
 // JUCE's own properties file parses XML-looking values when it saves, so a DTD can only
 // reach a copy through the store in memory.
-TEST_F (PresetsStoreTest, TextWithADtdOrBrokenUtf8IsRefusedBeforeParsing)
+TEST_F (PresetsStoreTest, TextThatJucesParserCannotTakeIsRefusedBeforeParsing)
 {
     const juce::String dtd ("<!DOCTYPE PRESETS [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><PRESETS><PRESET name=\"&b;\"/></PRESETS>");
     EXPECT_EQ (PresetsStore::parsePresets (dtd), nullptr);
     EXPECT_EQ (PresetsStore::parsePresets (dtd.replace ("DOCTYPE", "doctype")), nullptr);
     EXPECT_EQ (PresetsStore::parsePresets (juce::String::fromUTF8 ("<PRESETS><PRESET name=\"\xff\xfe\"/></PRESETS>")), nullptr);
+    EXPECT_EQ (PresetsStore::parsePresets ("<PRESETS><?x?>t</PRESETS>"), nullptr);
     EXPECT_NE (PresetsStore::parsePresets (juce::String::fromUTF8 ("<PRESETS><PRESET name=\"Gr\xc3\xbcn\"/></PRESETS>")), nullptr);
 
     writeOnDisk (fivePresets());

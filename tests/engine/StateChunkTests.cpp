@@ -271,6 +271,7 @@ INSTANTIATE_TEST_SUITE_P (Table, StateChunkRefused, ::testing::Values (
     RefusedChunk { "DoctypeBomb",     [] (auto&) { return wrapText (billionLaughs); } },
     RefusedChunk { "LowercaseDoctype",[] (auto&) { return wrapText ("<?xml version=\"1.0\"?><!doctype x><AllData/>"); } },
     RefusedChunk { "BrokenUtf8",      [] (auto&) { return wrapBytes ("<?xml version=\"1.0\"?><AllData realtimeOversampling=\"2\" x=\"\xff\xfe\xff\"><FILTERGRAPH/></AllData>"); } },
+    RefusedChunk { "EndlessParse",    [] (auto&) { return wrapText ("<?xml version=\"1.0\"?><AllData><FILTERGRAPH><?x?>t</FILTERGRAPH></AllData>"); } },
     RefusedChunk { "ForeignRoot",     [] (auto&) { return wrapText ("<?xml version=\"1.0\"?><VSTPLUGINSTATE gain=\"0.5\"/>"); } },
     RefusedChunk { "ForeignChild",    [] (auto&) { return wrapText ("<?xml version=\"1.0\"?><AllData><PROGRAMS/></AllData>"); } }),
     [] (const auto& info) { return std::string (info.param.name); });
