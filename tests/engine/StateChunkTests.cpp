@@ -414,6 +414,44 @@ TEST_F (StateChunkTest, AHostThreadSavesAndRestoresThroughTheMessageThread)
     EXPECT_EQ (comparable (target->getStateChunk().getStoredState()), comparable (source->getStateChunk().getStoredState()));
 }
 
+struct HostAndEditor final : juce::AudioProcessorListener, juce::ChangeListener
+{
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& d) override { parameterInfoChanges += d.parameterInfoChanged ? 1 : 0; }
+    void changeListenerCallback (juce::ChangeBroadcaster*) override                     { ++changeMessages; }
+
+    int parameterInfoChanges = 0;
+    int changeMessages = 0;
+};
+
+TEST_F (StateChunkTest, ARestoreTellsTheHostOnceOrTwiceAndTheEditorButARefusedOneNeither)
+{
+    auto source = makeFilter();
+    changeEverything (*source);
+    const auto saved = chunkOf (*source);
+
+    auto f = makeFilter();
+    pumpMessages (20);
+    HostAndEditor watcher;
+    f->addListener (&watcher);
+    f->addChangeListener (&watcher);
+
+    const auto bad = wrapText ("<?xml version=\"1.0\"?><VSTPLUGINSTATE/>");
+    f->setStateInformation (bad.getData(), (int) bad.getSize());
+    pumpMessages (20);
+    EXPECT_EQ (watcher.parameterInfoChanges, 0);
+    EXPECT_EQ (watcher.changeMessages, 0);
+
+    f->setStateInformation (saved.getData(), (int) saved.getSize());
+    pumpMessages (20);
+    EXPECT_GE (watcher.parameterInfoChanges, 1);
+    EXPECT_LE (watcher.parameterInfoChanges, 2) << "not once per mapping";
+    EXPECT_GE (watcher.changeMessages, 1);
+
+    f->removeChangeListener (&watcher);
+    f->removeListener (&watcher);
+}
+
 //==============================================================================
 TEST_F (StateChunkTest, TenProgramsCarryOnlyNamesThatAStateReadKeeps)
 {
