@@ -1,5 +1,7 @@
 #include "engine/KnownPluginListLoader.h"
 
+#include "graph/CheckedXml.h"
+
 #include "engine/ProcessStores.h"
 
 namespace varnibox
@@ -35,8 +37,10 @@ KnownPluginListLoader::WindowSize KnownPluginListLoader::restore (juce::KnownPlu
     if (! legacyFile.existsAsFile())
         return size;
 
-    // Parsed from text, not from the file, so a DTD in it cannot pull in other local files.
-    auto root = juce::parseXML (legacyFile.loadFileAsString());
+    // Parsed from its text through the checks, so a DTD in it cannot pull in other local
+    // files and broken text cannot trip the parser.
+    juce::String whyNot;
+    auto root = CheckedXml::parse (legacyFile.loadFileAsString(), whyNot);
 
     if (root == nullptr)
         return size;

@@ -119,32 +119,6 @@ void ProcessStores::writeSettingsValue (const juce::String& key, const juce::Xml
     writeSettingsValue (key, juce::var (toStoredText (value)));
 }
 
-void ProcessStores::writeBackPresets (const juce::String& key, const juce::XmlElement* document,
-                                      const juce::String& textWhenLoaded)
-{
-    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
-
-    auto* file = shared().presets.getUserSettings();
-
-    if (file == nullptr || document == nullptr)
-        return;
-
-    const juce::ScopedLock sl (file->getLock());
-
-    if (! file->needsToBeSaved())
-        file->reload();
-
-    const auto ours = toStoredText (*document);
-    const auto onDisk = file->getValue (key);
-    const bool unchangedHere = ours == textWhenLoaded;
-    const bool changedElsewhere = onDisk != textWhenLoaded;
-
-    if (! (unchangedHere && changedElsewhere))
-        file->setValue (key, document);
-
-    file->save();
-}
-
 void ProcessStores::flushAndClose()
 {
     const std::lock_guard<std::recursive_mutex> lock (shared().mutex);

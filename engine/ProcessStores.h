@@ -49,12 +49,6 @@ public:
     static void writeSettingsValue (const juce::String& key, const juce::var& value);
     static void writeSettingsValue (const juce::String& key, const juce::XmlElement& value);
 
-    /** Writes a whole document back under a key of the presets store and saves at once.
-        When this copy is unchanged since it was loaded (textWhenLoaded) but the file now
-        holds something else, someone else's newer document is kept instead. */
-    static void writeBackPresets (const juce::String& key, const juce::XmlElement* document,
-                                  const juce::String& textWhenLoaded);
-
     /** The text a store keeps for an XML value (one line, no declaration). */
     static juce::String toStoredText (const juce::XmlElement&);
 

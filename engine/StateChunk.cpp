@@ -16,19 +16,8 @@ namespace
 // ask for gigabytes of one. About 20 s at 48 kHz, far beyond any real plug-in chain.
 constexpr int maxFixedLatencySamples = 1 << 20;
 
-juce::uint32 readLittleEndian32 (const juce::uint8* p) noexcept
-{
-    return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8) | ((juce::uint32) p[2] << 16) | ((juce::uint32) p[3] << 24);
-}
-
 juce::String mappingNodeKey (int index)   { return "mappednode" + juce::String (index); }
 juce::String mappingParamKey (int index)  { return "mappedparam" + juce::String (index); }
-
-std::unique_ptr<juce::XmlElement> refuse (juce::String& whyNot, const juce::String& reason)
-{
-    whyNot = reason;
-    return nullptr;
-}
 
 } // namespace
 
@@ -36,33 +25,11 @@ StateChunk::StateChunk (QuadrixFilter& p) : processor (p) {}
 
 std::unique_ptr<juce::XmlElement> StateChunk::readDocument (const void* data, size_t numBytes, juce::String& whyNot)
 {
-    if (data == nullptr || numBytes < 9)
-        return refuse (whyNot, "state chunk too short (" + juce::String ((juce::int64) numBytes) + " bytes)");
-
-    const auto* bytes = static_cast<const juce::uint8*> (data);
-
-    if (readLittleEndian32 (bytes) != magicNumber)
-        return refuse (whyNot, "not a state chunk (magic 0x" + juce::String::toHexString ((int) readLittleEndian32 (bytes)) + ")");
-
-    // Like JUCE's own reader, a length past the end is clamped to the bytes present.
-    const auto length = juce::jmin ((size_t) readLittleEndian32 (bytes + 4), numBytes - 8, (size_t) std::numeric_limits<int>::max());
-    const auto* utf8 = reinterpret_cast<const char*> (bytes + 8);
-
-    // JUCE's parser steps through multi-byte sequences without bounds checks, so a broken
-    // one near the end would make it read past the text.
-    if (! juce::CharPointer_UTF8::isValidString (utf8, (int) length))
-        return refuse (whyNot, "state chunk text is not valid UTF-8");
-
-    const auto text = juce::String::fromUTF8 (utf8, (int) length);
-
-    if (text.trim().isEmpty())
-        return refuse (whyNot, "state chunk without text");
-
     juce::String reason;
-    auto xml = CheckedXml::parse (text, reason);
+    auto xml = CheckedXml::parseBinary (data, numBytes, reason);
 
     if (xml == nullptr)
-        return refuse (whyNot, "state chunk refused: " + reason);
+        whyNot = "state chunk refused: " + reason;
 
     return xml;
 }

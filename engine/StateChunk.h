@@ -1,5 +1,7 @@
 #pragma once
 
+#include "graph/CheckedXml.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
@@ -59,7 +61,7 @@ public:
         nine bytes, a wrong magic number, no text, broken UTF-8, text that CheckedXml refuses.  [[ any thread ]] */
     static std::unique_ptr<juce::XmlElement> readDocument (const void* data, size_t numBytes, juce::String& whyNot);
 
-    static constexpr juce::uint32 magicNumber = 0x21324356;
+    static constexpr juce::uint32 magicNumber = CheckedXml::binaryMagicNumber;
 
 private:
     std::unique_ptr<juce::XmlElement> createStateXml();

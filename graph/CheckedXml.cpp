@@ -49,4 +49,35 @@ std::unique_ptr<juce::XmlElement> CheckedXml::parse (const juce::String& text, j
     return xml;
 }
 
+std::unique_ptr<juce::XmlElement> CheckedXml::parseBinary (const void* data, size_t numBytes, juce::String& whyNot)
+{
+    if (data == nullptr || numBytes < 9)
+    {
+        whyNot = "too short (" + juce::String ((juce::int64) numBytes) + " bytes)";
+        return nullptr;
+    }
+
+    const auto* bytes = static_cast<const juce::uint8*> (data);
+    const auto magic = (juce::uint32) juce::ByteOrder::littleEndianInt (bytes);
+
+    if (magic != binaryMagicNumber)
+    {
+        whyNot = "not binary XML (magic 0x" + juce::String::toHexString ((int) magic) + ")";
+        return nullptr;
+    }
+
+    const auto length = juce::jmin ((size_t) juce::ByteOrder::littleEndianInt (bytes + 4), numBytes - 8,
+                                    (size_t) std::numeric_limits<int>::max());
+    const auto* utf8 = reinterpret_cast<const char*> (bytes + 8);
+
+    // Checked on the bytes: a String made from broken UTF-8 already misreads them.
+    if (! juce::CharPointer_UTF8::isValidString (utf8, (int) length))
+    {
+        whyNot = "text is not valid UTF-8";
+        return nullptr;
+    }
+
+    return parse (juce::String::fromUTF8 (utf8, (int) length), whyNot);
+}
+
 } // namespace varnibox

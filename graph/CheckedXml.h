@@ -24,6 +24,15 @@ public:
         as juce::parseXML does. */
     static std::unique_ptr<juce::XmlElement> parse (const juce::String& text, juce::String& whyNot);
 
+    /** The document inside JUCE's binary XML wrapper (AudioProcessor::copyXmlToBinary:
+        a magic number, a byte count, UTF-8 text), or null with the reason in whyNot.
+        A count past the end is clamped to the bytes present, as JUCE's own reader does;
+        the text must then pass the checks above. */
+    static std::unique_ptr<juce::XmlElement> parseBinary (const void* data, size_t numBytes, juce::String& whyNot);
+
+    /** The magic number that starts JUCE's binary XML wrapper. */
+    static constexpr juce::uint32 binaryMagicNumber = 0x21324356;
+
     /** Whether text passes the checks above (it may still not be XML). */
     static juce::Result check (const juce::String& text);
 };

@@ -1,5 +1,7 @@
 #include "graph/CrossoverFilter.h"
 
+#include "graph/CheckedXml.h"
+
 #include <cmath>
 
 namespace varnibox
@@ -310,7 +312,8 @@ void CrossoverFilter::getStateInformation (juce::MemoryBlock& destData)
 
 void CrossoverFilter::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    juce::String ignored;   // a state that is not ours changes nothing
+    const auto xml = CheckedXml::parseBinary (data, (size_t) juce::jmax (0, sizeInBytes), ignored);
 
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase ("MYPLUGINSETTINGS"))
         return;

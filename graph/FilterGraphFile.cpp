@@ -1,6 +1,7 @@
 // Graph files (".quadrix"): the network with the processor's settings, and the list of
 // recently used ones.
 
+#include "graph/CheckedXml.h"
 #include "graph/FilterGraph.h"
 
 namespace varnibox
@@ -30,7 +31,10 @@ namespace
 
 juce::Result FilterGraph::loadDocument (const juce::File& file)
 {
-    const auto root = juce::XmlDocument::parse (file);
+    // Parsed from its text through the checks, so a file from elsewhere can neither pull
+    // in other local files through a DTD nor trip the parser.
+    juce::String whyNot;
+    const auto root = CheckedXml::parse (file.loadFileAsString(), whyNot);
 
     if (root == nullptr || ! root->hasTagName ("AllData"))
         return juce::Result::fail ("not a valid xml document");

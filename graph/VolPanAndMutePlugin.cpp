@@ -1,5 +1,7 @@
 #include "graph/VolPanAndMutePlugin.h"
 
+#include "graph/CheckedXml.h"
+
 #include <cmath>
 
 namespace varnibox
@@ -117,7 +119,8 @@ void VolPanAndMutePlugin::getStateInformation (juce::MemoryBlock& destData)
 
 void VolPanAndMutePlugin::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    juce::String ignored;   // a state that is not ours changes nothing
+    const auto xml = CheckedXml::parseBinary (data, (size_t) juce::jmax (0, sizeInBytes), ignored);
 
     if (xml == nullptr)
         return;

@@ -38,5 +38,47 @@ INSTANTIATE_TEST_SUITE_P (Table, CheckedXmlTable, ::testing::Values (
     XmlCase { "TruncatedUtf8",         "<A name=\"\xe2\x82",                                          false, "UTF-8" }),
     [] (const auto& info) { return std::string (info.param.name); });
 
+// JUCE's binary wrapper, as node states and state chunks carry it: the framing is checked,
+// a count past the end is clamped like JUCE's reader, and the text gets the same checks.
+juce::MemoryBlock wrap (juce::uint32 magic, juce::uint32 count, const char* text, size_t textBytes)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt ((int) magic);
+    out.writeInt ((int) count);
+    out.write (text, textBytes);
+    return out.getMemoryBlock();
+}
+
+TEST (CheckedXmlBinary, ChecksTheWrapperBeforeTheText)
+{
+    const char good[] = "<PLUGINSETTINGS a=\"0.5\"/>";
+    const auto goodBytes = sizeof (good) - 1;
+    const char dtd[] = "<!DOCTYPE A><A/>";
+    const char broken[] = "<A n=\"\xff\"/>";
+
+    struct Case { const char* name; juce::MemoryBlock data; bool parses; const char* reasonContains; };
+    const Case cases[] = {
+        { "Good",            wrap (CheckedXml::binaryMagicNumber, (juce::uint32) goodBytes, good, goodBytes), true, "" },
+        { "CountPastTheEnd", wrap (CheckedXml::binaryMagicNumber, 100000, good, goodBytes),                   true, "" },
+        { "WrongMagic",      wrap (0x12345678, (juce::uint32) goodBytes, good, goodBytes),                    false, "magic" },
+        { "TooShort",        juce::MemoryBlock (4),                                                           false, "too short" },
+        { "Dtd",             wrap (CheckedXml::binaryMagicNumber, sizeof (dtd) - 1, dtd, sizeof (dtd) - 1),   false, "DTD" },
+        { "BrokenUtf8",      wrap (CheckedXml::binaryMagicNumber, sizeof (broken) - 1, broken, sizeof (broken) - 1), false, "UTF-8" },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::String whyNot;
+        const auto xml = CheckedXml::parseBinary (c.data.getData(), c.data.getSize(), whyNot);
+        EXPECT_EQ (xml != nullptr, c.parses) << c.name << ": " << whyNot;
+        EXPECT_TRUE (whyNot.contains (c.reasonContains)) << c.name << ": " << whyNot;
+        if (xml != nullptr)
+            EXPECT_EQ (xml->getDoubleAttribute ("a"), 0.5) << c.name;
+    }
+
+    juce::String whyNot;
+    EXPECT_EQ (CheckedXml::parseBinary (nullptr, 0, whyNot), nullptr);
+}
+
 } // namespace
 } // namespace varnibox::test
