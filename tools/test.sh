@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: the whole suite in a plain
-# build and under AddressSanitizer + UndefinedBehaviorSanitizer, and the threading
-# stress tests under ThreadSanitizer. Exits non-zero on any failure or report.
+# build and under AddressSanitizer + UndefinedBehaviorSanitizer, a bounded fuzzing run
+# of the readers of outside data, and the threading stress tests under ThreadSanitizer.
+# Exits non-zero on any failure or report.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,6 +30,11 @@ export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppres
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/sanitizers/ubsan.supp"
 sh tools/build.sh build-asan -DVARNIBOX_SANITIZE=address
 ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600
+
+echo "== fuzzing the state-chunk and preset readers (clang, AddressSanitizer)"
+CC=clang CXX=clang++ sh tools/build.sh build-fuzz -DVARNIBOX_SANITIZE=address -DVARNIBOX_BUILD_TESTS=ON \
+    -- fuzz_state_chunk fuzz_preset_text
+sh tests/fuzz/run.sh "$root/build-fuzz" 60
 
 echo "== ThreadSanitizer (stress tests)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
