@@ -1,6 +1,7 @@
 #include "graph/FilterGraph.h"
 
 #include "graph/InternalPluginFormat.h"
+#include "graph/ScopedSigPipeBlock.h"
 
 namespace varnibox
 {
@@ -143,7 +144,11 @@ std::unique_ptr<juce::AudioPluginInstance> FilterGraph::createInstanceSync (cons
     }
 
     if (auto* format = findLoadableFormat (description, error))
+    {
+        // The plug-in's code runs here, and so do the threads it starts while loading.
+        const ScopedSigPipeBlock noSigPipe;
         return format->createInstanceFromDescription (description, graph.getSampleRate(), graph.getBlockSize(), error);
+    }
 
     return {};
 }

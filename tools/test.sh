@@ -47,10 +47,12 @@ started=$(date +%s)
 begin "installing packages"
 sh tools/install-deps.sh
 
-# Tests that open windows need an X display.
+# Tests that open windows need an X display. -noreset: by default the server resets
+# when its last client leaves and drops connections made meanwhile, which a test
+# loading one plug-in after another runs into.
 if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=:97
-    Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     xvfb=$!
     sleep 1
 fi

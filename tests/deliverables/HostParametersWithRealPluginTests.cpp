@@ -7,6 +7,7 @@
 #include "engine/ProcessStores.h"
 #include "engine/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
+#include "graph/ScopedSigPipeBlock.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 
@@ -25,7 +26,11 @@ juce::PluginDescription describe (QuadrixFilter& filter, const juce::String& for
     {
         juce::OwnedArray<juce::PluginDescription> types;
         if (format->getName() == formatName)
+        {
+            // Describing a plug-in loads it, as the engine does, so under the same guard.
+            const ScopedSigPipeBlock noSigPipe;
             format->findAllTypesForFile (types, path);
+        }
         if (! types.isEmpty())
             return *types.getFirst();
     }

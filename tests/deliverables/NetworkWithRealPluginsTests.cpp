@@ -4,6 +4,7 @@
 #include "engine/ProcessStores.h"
 #include "engine/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
+#include "graph/ScopedSigPipeBlock.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 
@@ -31,7 +32,11 @@ juce::PluginDescription describe (QuadrixFilter& filter, const juce::String& for
             continue;
 
         juce::OwnedArray<juce::PluginDescription> types;
-        format->findAllTypesForFile (types, path);
+        {
+            // Describing a plug-in loads it, as the engine does, so under the same guard.
+            const ScopedSigPipeBlock noSigPipe;
+            format->findAllTypesForFile (types, path);
+        }
 
         if (! types.isEmpty())
             return *types.getFirst();

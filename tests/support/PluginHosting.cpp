@@ -1,5 +1,7 @@
 #include "tests/support/PluginHosting.h"
 
+#include "graph/ScopedSigPipeBlock.h"
+
 #include <gtest/gtest.h>
 
 namespace varnibox::test
@@ -15,6 +17,10 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& forma
         format = std::make_unique<juce::VST3PluginFormat>();
     else
         format = std::make_unique<juce::VSTPluginFormat>();
+
+    // Loading runs the plug-in's code and starts its threads: as in the engine, none of
+    // them may end this process with SIGPIPE.
+    const ScopedSigPipeBlock noSigPipe;
 
     juce::OwnedArray<juce::PluginDescription> found;
     format->findAllTypesForFile (found, fileOrIdentifier);
