@@ -424,7 +424,7 @@ struct HostAndEditor final : juce::AudioProcessorListener, juce::ChangeListener
     int changeMessages = 0;
 };
 
-TEST_F (StateChunkTest, ARestoreTellsTheHostOnceOrTwiceAndTheEditorButARefusedOneNeither)
+TEST_F (StateChunkTest, ARestoreTellsTheHostTwiceAndTheEditorOnceButARefusedOneNeither)
 {
     auto source = makeFilter();
     changeEverything (*source);
@@ -444,9 +444,10 @@ TEST_F (StateChunkTest, ARestoreTellsTheHostOnceOrTwiceAndTheEditorButARefusedOn
 
     f->setStateInformation (saved.getData(), (int) saved.getSize());
     pumpMessages (20);
-    EXPECT_GE (watcher.parameterInfoChanges, 1);
-    EXPECT_LE (watcher.parameterInfoChanges, 2) << "not once per mapping";
-    EXPECT_GE (watcher.changeMessages, 1);
+    // Two notices, not one per mapping: the last of the 256 mapping records read tells the
+    // host, and the restore tells it again once everything is in.
+    EXPECT_EQ (watcher.parameterInfoChanges, 2);
+    EXPECT_EQ (watcher.changeMessages, 1);
 
     f->removeChangeListener (&watcher);
     f->removeListener (&watcher);
