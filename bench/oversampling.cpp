@@ -1,8 +1,12 @@
-// The oversampled pass-through network against its floor: JUCE's oversamplers taking the
-// same block up and straight back down, with nothing in between. The difference is what
-// the graph, the MIDI scaling and the tempo play head cost on top. Goal: ratio <= 1.3.
+// The processor with the effect edition's whole default network (I/O, crossover, the four
+// column stages and a placeholder in every cell), oversampled, against its floor: JUCE's
+// oversamplers taking the same block up and straight back down, set up as the processor sets
+// its own (factor, filter kind, channels, block, whole-sample latency), with nothing in
+// between. The difference is what the network, the MIDI scaling and the tempo play head cost
+// on top. Factors 1 to 16 run as in real time, 32 and 64 offline. Goal: ratio <= 1.3.
 
-#include "engine/UpsamplingAudioProcessorGraph.h"
+#include "engine/QuadrixFilter.h"
+#include "graph/FilterGraph.h"
 
 #include <juce_events/juce_events.h>
 
@@ -26,39 +30,39 @@ double secondsFor (Fn&& fn)
     return std::chrono::duration<double> (Clock::now() - start).count();
 }
 
-/** The processor's graph, with its stereo buses. */
-struct StereoGraph : varnibox::UpsamplingAudioProcessorGraph
-{
-    StereoGraph()
-        : UpsamplingAudioProcessorGraph (BusesProperties()
-                                             .withInput  ("Input",  juce::AudioChannelSet::stereo(), true)
-                                             .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
-    {
-    }
-};
-
-/** The graph with the default pass-through network: audio input straight to audio output. */
+/** The processor, its default network, prepared at one factor and kind. */
 struct OversampledNetwork
 {
     OversampledNetwork (int factor, bool fir)
+        : filter (std::make_unique<varnibox::QuadrixFilter> (varnibox::Edition::effect()))
     {
-        using IO = varnibox::AudioProcessorGraph::AudioGraphIOProcessor;
-        auto in  = graph.addNode (std::make_unique<IO> (IO::audioInputNode));
-        auto out = graph.addNode (std::make_unique<IO> (IO::audioOutputNode));
-        for (int ch = 0; ch < 2; ++ch)
-            graph.addConnection ({ { in->nodeID, ch }, { out->nodeID, ch } });
+        if (factor > 16)
+        {
+            filter->setOfflineOversampling (factor);
+            filter->setUseOfflineFIROversampling (fir);
+            filter->setNonRealtime (true);
+        }
+        else
+        {
+            filter->setRealtimeOversampling (factor);
+            filter->setUseRealtimeFIROversampling (fir);
+        }
 
-        graph.setRealtimeOversampling (factor);
-        graph.setUseRealtimeFIROversampling (fir);
-        graph.setRateAndBufferSizeDetails (hostRate, blockSize);
-        graph.prepareToPlay (hostRate, blockSize);
+        filter->prepareToPlay (hostRate, blockSize);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);   // a queued rebuild runs here
     }
 
-    ~OversampledNetwork() { graph.releaseResources(); }
+    ~OversampledNetwork() { filter->releaseResources(); }
 
-    void process (juce::AudioBuffer<float>& buffer) { graph.processBlock (buffer, midi); }
+    void process (juce::AudioBuffer<float>& buffer)
+    {
+        midi.clear();
+        filter->processBlock (buffer, midi);
+    }
 
-    StereoGraph graph;
+    int numNodes() const { return filter->getFilterGraph().getGraph().getNumNodes(); }
+
+    std::unique_ptr<varnibox::QuadrixFilter> filter;
     juce::MidiBuffer midi;
 };
 
@@ -76,6 +80,7 @@ struct OversamplersOnly
             fir ? juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple
                 : juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
             true, true);
+        oversampling->setUsingIntegerLatency (true);
         oversampling->initProcessing (blockSize);
     }
 
@@ -97,21 +102,23 @@ void fillNoise (juce::AudioBuffer<float>& b)
             b.setSample (ch, i, r.nextFloat() * 0.5f - 0.25f);
 }
 
-void oversampledPassThrough (benchmark::State& state)
+void oversampledNetwork (benchmark::State& state)
 {
     const auto factor = (int) state.range (0);
     const bool fir = state.range (1) != 0;
 
     OversampledNetwork ours (factor, fir);
     OversamplersOnly floor (factor, fir);
-    juce::AudioBuffer<float> a (2, blockSize), b (2, blockSize);
-    fillNoise (a);
-    fillNoise (b);
+    juce::AudioBuffer<float> noise (2, blockSize), a (2, blockSize), b (2, blockSize);
+    fillNoise (noise);
 
     double oursSeconds = 0.0, floorSeconds = 0.0;
 
     for (auto _ : state)
     {
+        // Fresh noise each time: a signal filtered over and over would fade into denormals.
+        a.makeCopyOf (noise, true);
+        b.makeCopyOf (noise, true);
         floorSeconds += secondsFor ([&] { floor.process (b); });
         oursSeconds  += secondsFor ([&] { ours.process (a); });
         benchmark::DoNotOptimize (a.getReadPointer (0));
@@ -121,11 +128,12 @@ void oversampledPassThrough (benchmark::State& state)
     const auto iterations = (double) state.iterations();
     state.counters["ratio"] = oursSeconds / floorSeconds;
     state.counters["budget%"] = 100.0 * (oursSeconds / iterations) / (blockSize / hostRate);
-    state.SetLabel (std::to_string (factor) + (fir ? "x FIR" : "x IIR"));
+    state.counters["nodes"] = ours.numNodes();
+    state.SetLabel (std::to_string (factor) + (fir ? "x FIR" : "x IIR") + (factor > 16 ? " offline" : ""));
 }
 
-BENCHMARK (oversampledPassThrough)
-    ->ArgsProduct ({ { 2, 4, 8, 16 }, { 0, 1 } })
+BENCHMARK (oversampledNetwork)
+    ->ArgsProduct ({ { 1, 2, 4, 8, 16, 32, 64 }, { 0, 1 } })
     ->Unit (benchmark::kMicrosecond);
 
 } // namespace

@@ -1,152 +1,159 @@
-// Saving and restoring the whole network as a state chunk: the default matrix with a
-// plug-in in each of the 24 cells, each with a 16 KB state. The ratio column compares
-// a save (or restore) with the floor it cannot beat: base64-encoding the 24 states alone.
+// The processor's state chunk as a host saves and restores it: the effect edition's
+// default network with our VST3 test plug-ins in all 24 cells, all 256 mappings set and
+// the stored A/B side filled. Each is timed against the floor it cannot beat: JUCE's own
+// binary XML (copyXmlToBinary, getXmlFromBinary) of the very document the chunk holds.
+// The ratio column is ours over the floor. Goal: ratio <= 1.5 both ways.
 
-#include "tests/support/ProcessorStub.h"
+#include "engine/QuadrixFilter.h"
+#include "engine/StateChunk.h"
 #include "graph/FilterGraph.h"
+#include "tests/support/TestArtefacts.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 namespace
 {
-    using namespace varnibox;
+using namespace varnibox;
 
-    constexpr int stateBytes = 16 * 1024;
+using Clock = std::chrono::steady_clock;
 
-    class StatefulPlugin final : public varnibox::test::ProcessorStub<juce::AudioPluginInstance>
-    {
-    public:
-        explicit StatefulPlugin (int seed)
-            : ProcessorStub (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
-                                                          .withOutput ("Out", juce::AudioChannelSet::stereo()))
-        {
-            state.setSize (stateBytes);
-            juce::Random r (seed);
-            for (size_t i = 0; i < state.getSize(); ++i)
-                state[i] = (char) r.nextInt (256);
-        }
-
-        void fillInPluginDescription (juce::PluginDescription& d) const override
-        {
-            d.name = "Stateful";
-            d.pluginFormatName = "Bench";
-            d.fileOrIdentifier = "/bin/sh";   // any file that exists
-            d.uniqueId = 42;
-        }
-
-        const juce::String getName() const override                       { return "Stateful"; }
-        void prepareToPlay (double, int) override                         {}
-        void releaseResources() override                                  {}
-        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-        void getStateInformation (juce::MemoryBlock& m) override          { m = state; }
-        void setStateInformation (const void* d, int n) override          { state.replaceAll (d, (size_t) n); }
-
-        juce::MemoryBlock state;
-    };
-
-    class BenchFormat final : public juce::AudioPluginFormat
-    {
-    public:
-        juce::String getName() const override { return "Bench"; }
-        void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>&, const juce::String&) override {}
-        bool fileMightContainThisPluginType (const juce::String&) override             { return true; }
-        juce::String getNameOfPluginFromIdentifier (const juce::String& f) override    { return f; }
-        bool pluginNeedsRescanning (const juce::PluginDescription&) override            { return false; }
-        bool doesPluginStillExist (const juce::PluginDescription&) override             { return true; }
-        bool canScanForPlugins() const override                                         { return false; }
-        bool isTrivialToScan() const override                                           { return true; }
-        juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
-        juce::FileSearchPath getDefaultLocationsToSearch() override                     { return {}; }
-        bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
-        void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override
-        {
-            callback (std::make_unique<StatefulPlugin> (seed++), {});
-        }
-        int seed = 1;
-    };
-
-    struct Network
-    {
-        Network()
-        {
-            formats.addFormat (new BenchFormat());
-            doc = std::make_unique<FilterGraph> (graph, formats, known, Edition::effect(), nullptr);
-            doc->createDefaultGraph();
-
-            for (int c = 0; c < 6; ++c)
-                for (int r = 0; r < 4; ++r)
-                    doc->insertNodeIntoCell (std::make_unique<StatefulPlugin> (r * 6 + c), {}, r, c, nullptr);
-        }
-
-        ~Network() { doc.reset(); }
-
-        double encodeStatesOnly()
-        {
-            const auto start = juce::Time::getHighResolutionTicks();
-            size_t total = 0;
-            for (auto* n : graph.getNodes())
-            {
-                juce::MemoryBlock m;
-                n->getProcessor()->getStateInformation (m);
-                total += (size_t) m.toBase64Encoding().length();
-            }
-            benchmark::DoNotOptimize (total);
-            return juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
-        }
-
-        juce::AudioPluginFormatManager formats;
-        juce::KnownPluginList known;
-        AudioProcessorGraph graph;
-        std::unique_ptr<FilterGraph> doc;
-    };
-
-    double secondsFor (const std::function<void()>& f)
-    {
-        const auto start = juce::Time::getHighResolutionTicks();
-        f();
-        return juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
-    }
-
-    void saveNetwork (benchmark::State& state)
-    {
-        Network net;
-        juce::MemoryBlock chunk;
-        double ours = 0.0, floor = 0.0;
-
-        for (auto _ : state)
-        {
-            ours += secondsFor ([&] { juce::AudioProcessor::copyXmlToBinary (*net.doc->createXml(), chunk); });
-            floor += net.encodeStatesOnly();
-        }
-
-        state.counters["chunk_bytes"] = (double) chunk.getSize();
-        state.counters["ratio"] = ours / floor;
-    }
-
-    void restoreNetwork (benchmark::State& state)
-    {
-        Network net;
-        juce::MemoryBlock chunk;
-        juce::AudioProcessor::copyXmlToBinary (*net.doc->createXml(), chunk);
-        double ours = 0.0, floor = 0.0;
-
-        for (auto _ : state)
-        {
-            ours += secondsFor ([&]
-            {
-                if (auto xml = juce::AudioProcessor::getXmlFromBinary (chunk.getData(), (int) chunk.getSize()))
-                    net.doc->restoreFromXml (*xml);
-            });
-            floor += net.encodeStatesOnly();
-        }
-
-        if (net.graph.getNumNodes() != 31)
-            state.SkipWithError ("the restore lost nodes");
-
-        state.counters["chunk_bytes"] = (double) chunk.getSize();
-        state.counters["ratio"] = ours / floor;
-    }
+template <typename Fn>
+double secondsFor (Fn&& fn)
+{
+    const auto start = Clock::now();
+    fn();
+    return std::chrono::duration<double> (Clock::now() - start).count();
 }
 
-BENCHMARK (saveNetwork)->Unit (benchmark::kMillisecond);
-BENCHMARK (restoreNetwork)->Unit (benchmark::kMillisecond);
+juce::PluginDescription describeVst3 (QuadrixFilter& filter, const char* path)
+{
+    for (auto* format : filter.getFormatManager().getFormats())
+    {
+        if (format->getName() != "VST3")
+            continue;
+
+        juce::OwnedArray<juce::PluginDescription> types;
+        format->findAllTypesForFile (types, path);
+
+        if (! types.isEmpty())
+            return *types.getFirst();
+    }
+
+    return {};
+}
+
+/** The processor with a full network, and its chunk and document. */
+struct Session
+{
+    Session()
+    {
+        filter = std::make_unique<QuadrixFilter> (Edition::effect());
+        filter->prepareToPlay (48000.0, 512);
+
+        const auto gain  = describeVst3 (*filter, VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+        const auto multi = describeVst3 (*filter, VARNIBOX_ARTEFACT_VbxTestMultiParam_VST3);
+
+        if (gain.name.isEmpty() || multi.name.isEmpty())
+        {
+            error = "the VST3 test plug-ins did not load (build VbxTestGain_VST3 and VbxTestMultiParam_VST3)";
+            return;
+        }
+
+        auto& doc = filter->getFilterGraph();
+        for (int column = 0; column < 6; ++column)
+            for (int row = 0; row < 4; ++row)
+                if (doc.addPluginToCell ((row + column) % 2 == 0 ? multi : gain, row, column) == nullptr)
+                    error = "a test plug-in did not go into its cell";
+
+        // Every mapping names a node and a parameter; nodes 8 to 31 are the cells.
+        for (int i = 0; i < 256; ++i)
+            filter->setParameterMapping (i, 8 + i % 24, i % 3, false);
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        filter->getStateChunk().captureInitialStoredSide();
+
+        filter->getStateInformation (chunk);
+        juce::String whyNot;
+        document = StateChunk::readDocument (chunk.getData(), chunk.getSize(), whyNot);
+
+        if (document == nullptr)
+            error = ("the chunk did not read back: " + whyNot).toStdString();
+    }
+
+    ~Session()
+    {
+        filter->releaseResources();
+        filter.reset();
+    }
+
+    int numNodes() const { return filter->getFilterGraph().getGraph().getNumNodes(); }
+
+    std::unique_ptr<QuadrixFilter> filter;
+    juce::MemoryBlock chunk;
+    std::unique_ptr<juce::XmlElement> document;
+    std::string error;
+};
+
+void writeState (benchmark::State& state)
+{
+    Session s;
+    if (! s.error.empty())
+    {
+        state.SkipWithError (s.error.c_str());
+        return;
+    }
+
+    juce::MemoryBlock ours, floor;
+    double oursSeconds = 0.0, floorSeconds = 0.0;
+
+    for (auto _ : state)
+    {
+        oursSeconds  += secondsFor ([&] { s.filter->getStateInformation (ours); });
+        floorSeconds += secondsFor ([&] { juce::AudioProcessor::copyXmlToBinary (*s.document, floor); });
+        benchmark::DoNotOptimize (ours.getData());
+        benchmark::DoNotOptimize (floor.getData());
+    }
+
+    state.counters["chunk_kB"] = (double) ours.getSize() / 1024.0;
+    state.counters["ours_ms"] = 1000.0 * oursSeconds / (double) state.iterations();
+    state.counters["floor_ms"] = 1000.0 * floorSeconds / (double) state.iterations();
+    state.counters["ratio"] = oursSeconds / floorSeconds;
+}
+
+void readState (benchmark::State& state)
+{
+    Session s;
+    if (! s.error.empty())
+    {
+        state.SkipWithError (s.error.c_str());
+        return;
+    }
+
+    const auto nodesBefore = s.numNodes();
+    double oursSeconds = 0.0, floorSeconds = 0.0;
+
+    for (auto _ : state)
+    {
+        oursSeconds += secondsFor ([&] { s.filter->setStateInformation (s.chunk.getData(), (int) s.chunk.getSize()); });
+        floorSeconds += secondsFor ([&]
+        {
+            auto xml = juce::AudioProcessor::getXmlFromBinary (s.chunk.getData(), (int) s.chunk.getSize());
+            benchmark::DoNotOptimize (xml.get());
+        });
+    }
+
+    if (s.numNodes() != nodesBefore)
+        state.SkipWithError ("the restore lost nodes");
+
+    state.counters["chunk_kB"] = (double) s.chunk.getSize() / 1024.0;
+    state.counters["ours_ms"] = 1000.0 * oursSeconds / (double) state.iterations();
+    state.counters["floor_ms"] = 1000.0 * floorSeconds / (double) state.iterations();
+    state.counters["ratio"] = oursSeconds / floorSeconds;
+}
+
+} // namespace
+
+BENCHMARK (writeState)->Unit (benchmark::kMillisecond);
+BENCHMARK (readState)->Unit (benchmark::kMillisecond);

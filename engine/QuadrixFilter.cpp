@@ -166,8 +166,8 @@ void QuadrixFilter::setFixedLatency (int samples)
     fixedLatencySamples = juce::jmax (0, samples);
     fixedLatency = samples >= 0;
 
-    setOutputNodeLatency (fixedLatencySamples.load());
-
+    // The output node keeps the oversamplers' latency either way, so the figure computed
+    // on the next rebuild is right again the moment the fixed one is turned off.
     if (fixedLatency.load())
         setLatencySamples (fixedLatencySamples.load());
 

@@ -5,6 +5,7 @@
 #include "graph/CheckedXml.h"
 #include "graph/FilterGraph.h"
 
+#include <array>
 #include <limits>
 
 namespace varnibox
@@ -16,8 +17,27 @@ namespace
 // ask for gigabytes of one. About 20 s at 48 kHz, far beyond any real plug-in chain.
 constexpr int maxFixedLatencySamples = 1 << 20;
 
-juce::String mappingNodeKey (int index)   { return "mappednode" + juce::String (index); }
-juce::String mappingParamKey (int index)  { return "mappedparam" + juce::String (index); }
+/** The attribute names of the mapping records, made once: every write and read names all
+    512 of them. */
+struct MappingKeys
+{
+    MappingKeys()
+    {
+        for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
+        {
+            node[(size_t) i] = juce::Identifier ("mappednode" + juce::String (i));
+            param[(size_t) i] = juce::Identifier ("mappedparam" + juce::String (i));
+        }
+    }
+
+    std::array<juce::Identifier, QuadrixFilter::numParameterMappings> node, param;
+};
+
+const MappingKeys& mappingKeys()
+{
+    static const MappingKeys keys;
+    return keys;
+}
 
 } // namespace
 
@@ -38,8 +58,34 @@ std::unique_ptr<juce::XmlElement> StateChunk::readDocument (const void* data, si
 void StateChunk::captureInitialStoredSide()
 {
     storedState.reset();
+    storedSideText.reset();
     currentState = 0;
     write (storedState);
+    storedSideText.reset();
+}
+
+const juce::String& StateChunk::getStoredSideText()
+{
+    // Kept between writes: a host may save often, and the stored side only changes when
+    // it is captured, restored or swapped.
+    if (storedSideText.has_value())
+        return *storedSideText;
+
+    storedSideText = juce::String();
+    juce::String ignored;
+
+    if (! storedState.isEmpty())
+    {
+        if (auto stored = readDocument (storedState.getData(), storedState.getSize(), ignored))
+        {
+            stored->removeAttribute ("storedState");
+            juce::MemoryBlock nested;
+            juce::AudioProcessor::copyXmlToBinary (*stored, nested);
+            storedSideText = CheckedBase64::encode (nested);
+        }
+    }
+
+    return *storedSideText;
 }
 
 std::unique_ptr<juce::XmlElement> StateChunk::createStateXml()
@@ -56,29 +102,21 @@ std::unique_ptr<juce::XmlElement> StateChunk::createStateXml()
     xml->setAttribute ("useOfflineFIROversampling", processor.getUseOfflineFIROversampling() ? 1 : 0);
     xml->setAttribute ("currentState", currentState.load());
 
-    if (! storedState.isEmpty())
-    {
-        juce::String ignored;
-
-        if (auto stored = readDocument (storedState.getData(), storedState.getSize(), ignored))
-        {
-            stored->removeAttribute ("storedState");
-            juce::MemoryBlock nested;
-            juce::AudioProcessor::copyXmlToBinary (*stored, nested);
-            xml->setAttribute ("storedState", CheckedBase64::encode (nested));
-        }
-    }
+    if (const auto& storedSide = getStoredSideText(); storedSide.isNotEmpty())
+        xml->setAttribute ("storedState", storedSide);
 
     pluginTime = juce::Time::currentTimeMillis();
     xml->setAttribute ("pluginTime", juce::String (pluginTime.load()));
     xml->setAttribute ("lastUIWidth", processor.getLastUIWidth());
     xml->setAttribute ("lastUIHeight", processor.getLastUIHeight());
 
+    const auto& keys = mappingKeys();
+
     for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
     {
         const auto m = processor.getParameterMapping (i);
-        xml->setAttribute (mappingNodeKey (i), m.node);
-        xml->setAttribute (mappingParamKey (i), m.param);
+        xml->setAttribute (keys.node[(size_t) i], m.node);
+        xml->setAttribute (keys.param[(size_t) i], m.param);
     }
 
     return xml;
@@ -142,7 +180,10 @@ juce::Result StateChunk::load (const void* data, size_t numBytes, AbPair abPair)
     if (abPair == AbPair::restore)
     {
         if (hasStoredSide && storedSideResult.wasOk())
+        {
             storedState = std::move (restoredStoredSide);
+            storedSideText.reset();
+        }
 
         if (doc.hasAttribute ("currentState"))
             currentState = doc.getIntAttribute ("currentState") != 0 ? 1 : 0;
@@ -181,8 +222,10 @@ void StateChunk::applySettings (const juce::XmlElement& doc)
         if (const auto time = doc.getStringAttribute ("pluginTime"); time.isNotEmpty())
             pluginTime = time.getLargeIntValue();
 
+    const auto& keys = mappingKeys();
+
     for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
-        processor.setParameterMapping (i, doc.getIntAttribute (mappingNodeKey (i)), doc.getIntAttribute (mappingParamKey (i)),
+        processor.setParameterMapping (i, doc.getIntAttribute (keys.node[(size_t) i]), doc.getIntAttribute (keys.param[(size_t) i]),
                                        i == QuadrixFilter::numParameterMappings - 1);
 }
 
@@ -197,6 +240,7 @@ void StateChunk::swapStoredState()
         juce::Logger::writeToLog ("Varnibox: A/B swap: the stored side could not be read (" + result.getErrorMessage() + ")");
 
     storedState = std::move (current);
+    storedSideText.reset();
     currentState = currentState.load() == 0 ? 1 : 0;
 }
 

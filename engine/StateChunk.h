@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace varnibox
 {
@@ -65,10 +66,12 @@ public:
 
 private:
     std::unique_ptr<juce::XmlElement> createStateXml();
+    const juce::String& getStoredSideText();
     void applySettings (const juce::XmlElement&);
 
     QuadrixFilter& processor;
     juce::MemoryBlock storedState;
+    std::optional<juce::String> storedSideText;     // storedState as the chunk nests it; empty if unreadable
     std::atomic<int> currentState { 0 };
     std::unique_ptr<juce::XmlElement> lastLoadedState;
     std::atomic<juce::int64> pluginTime { 0 };

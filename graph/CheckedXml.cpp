@@ -44,7 +44,11 @@ std::unique_ptr<juce::XmlElement> CheckedXml::parse (const juce::String& text, j
     auto xml = parser.getDocumentElement();
 
     if (xml == nullptr)
-        whyNot = "not XML: " + parser.getLastParseError();
+    {
+        // JUCE's parser gives no reason for text that holds no element at all.
+        const auto parserError = parser.getLastParseError();
+        whyNot = "not XML: " + (parserError.isNotEmpty() ? parserError : juce::String ("no element found"));
+    }
 
     return xml;
 }

@@ -97,12 +97,22 @@ TEST_F (Processor, SupportsMonoAndStereoWithAsManyOutputsAsInputs)
 
 TEST_F (Processor, FixedLatencyIsWhatTheHostSeesThroughEveryRebuild)
 {
+    // What IIR oversampling alone costs: JUCE's half-band stages, set to a whole number
+    // of samples as the processor sets them.
+    const auto oversamplersLatency = [] (int stages)
+    {
+        juce::dsp::Oversampling<float> o (2, (size_t) stages, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true);
+        o.initProcessing (256);
+        return juce::roundToInt (o.getLatencyInSamples());
+    };
+
     FakeHost host;
     filter->addListener (&host);
+    filter->setUseRealtimeFIROversampling (false);
     filter->setRealtimeOversampling (4);
     filter->prepareToPlay (48000.0, 256);
     pumpMessages (20);
-    ASSERT_GT (filter->getLatencySamples(), 0);
+    ASSERT_EQ (filter->getLatencySamples(), oversamplersLatency (2));
 
     filter->setFixedLatency (256);
     filter->prepareToPlay (48000.0, 256);
@@ -120,8 +130,8 @@ TEST_F (Processor, FixedLatencyIsWhatTheHostSeesThroughEveryRebuild)
     EXPECT_EQ (filter->getFixedLatencySamples(), 0);
     pumpMessages (50);
     auto* out = findIONode (*filter, AudioProcessorGraph::AudioGraphIOProcessor::audioOutputNode);
-    EXPECT_EQ (out->getProcessor()->getLatencySamples(), 0);
-    EXPECT_NE (filter->getLatencySamples(), 256) << "the computed latency is back";
+    EXPECT_EQ (out->getProcessor()->getLatencySamples(), oversamplersLatency (3) * 8);
+    EXPECT_EQ (filter->getLatencySamples(), oversamplersLatency (3)) << "the computed latency is back";
 
     filter->removeListener (&host);
 }

@@ -232,6 +232,39 @@ TEST_F (StateChunkTest, AbSwapTwiceGivesBackTheFirstStateAndNeverNestsDeeper)
     EXPECT_FALSE (stored->hasAttribute ("storedState")) << "a chunk holds at most two states";
 }
 
+TEST_F (StateChunkTest, EachChunkNestsTheStoredSideOfItsMoment)
+{
+    auto f = makeFilter();
+    changeEverything (*f);
+
+    const auto nestedOversampling = [] (const juce::MemoryBlock& chunk)
+    {
+        auto xml = documentOf (chunk);
+        juce::MemoryBlock nested;
+        if (xml == nullptr || CheckedBase64::decode (xml->getStringAttribute ("storedState"), nested).failed())
+            return -1;
+        auto stored = documentOf (nested);
+        return stored != nullptr ? stored->getIntAttribute ("realtimeOversampling", -1) : -1;
+    };
+
+    // A save before the swap, one after, and one after swapping back: each nests the side
+    // that is stored at that moment, never one left from an earlier save.
+    EXPECT_EQ (nestedOversampling (chunkOf (*f)), 1);
+    f->swapStoredState();
+    EXPECT_EQ (nestedOversampling (chunkOf (*f)), 8);
+    f->swapStoredState();
+    EXPECT_EQ (nestedOversampling (chunkOf (*f)), 1);
+
+    // A host's restore brings its own stored side.
+    auto other = makeFilter();
+    other->setRealtimeOversampling (4);
+    other->getStateChunk().captureInitialStoredSide();
+    const auto otherChunk = chunkOf (*other);
+    EXPECT_EQ (nestedOversampling (chunkOf (*f)), 1);
+    f->setStateInformation (otherChunk.getData(), (int) otherChunk.getSize());
+    EXPECT_EQ (nestedOversampling (chunkOf (*f)), 4);
+}
+
 //==============================================================================
 struct RefusedChunk { const char* name; std::function<juce::MemoryBlock (const juce::MemoryBlock& good)> make; };
 
@@ -424,7 +457,7 @@ struct HostAndEditor final : juce::AudioProcessorListener, juce::ChangeListener
     int changeMessages = 0;
 };
 
-TEST_F (StateChunkTest, ARestoreTellsTheHostOnceOrTwiceAndTheEditorButARefusedOneNeither)
+TEST_F (StateChunkTest, ARestoreTellsTheHostTwiceAndTheEditorOnceButARefusedOneNeither)
 {
     auto source = makeFilter();
     changeEverything (*source);
@@ -444,9 +477,10 @@ TEST_F (StateChunkTest, ARestoreTellsTheHostOnceOrTwiceAndTheEditorButARefusedOn
 
     f->setStateInformation (saved.getData(), (int) saved.getSize());
     pumpMessages (20);
-    EXPECT_GE (watcher.parameterInfoChanges, 1);
-    EXPECT_LE (watcher.parameterInfoChanges, 2) << "not once per mapping";
-    EXPECT_GE (watcher.changeMessages, 1);
+    // Two notices, not one per mapping: the last of the 256 mapping records read tells the
+    // host, and the restore tells it again once everything is in.
+    EXPECT_EQ (watcher.parameterInfoChanges, 2);
+    EXPECT_EQ (watcher.changeMessages, 1);
 
     f->removeChangeListener (&watcher);
     f->removeListener (&watcher);

@@ -30,28 +30,6 @@ struct Rig
         ProcessStores::resetForTests();
     }
 
-    /** The reference latency, in host samples, of the oversamplers for this factor. */
-    static double referenceLatency (int factor, bool fir)
-    {
-        const auto type = fir ? juce::dsp::Oversampling<double>::filterHalfBandFIREquiripple
-                              : juce::dsp::Oversampling<double>::filterHalfBandPolyphaseIIR;
-        int stages = 0;
-        while ((1 << stages) < factor)
-            ++stages;
-
-        juce::dsp::Oversampling<double> first (2, (size_t) juce::jmin (stages, 4), type, true, true);
-        first.initProcessing (hostBlock);
-        double latency = first.getLatencyInSamples();
-
-        if (stages > 4)
-        {
-            juce::dsp::Oversampling<double> second (2, (size_t) (stages - 4), type, true, true);
-            second.initProcessing (hostBlock * 16);
-            latency += second.getLatencyInSamples() / 16.0;
-        }
-        return latency;
-    }
-
     void prepare (int factor, bool fir, bool offline)
     {
         if (offline)
@@ -101,6 +79,24 @@ juce::AudioBuffer<float> makeSine (int samples, double hz)
     return b;
 }
 
+/** The latency the host sees, in host samples. Up to 16x it is what JUCE 7.0.5's half-band
+    oversamplers report when set to whole samples (IIR 4, 6, 6, 6 and FIR 49, 61, 65, 67 for
+    one to four stages). Above 16x a second oversampler runs at 16 times the host rate, so its
+    own figure (IIR 4 and 6, FIR 49 and 61 for one and two stages) counts a sixteenth, and the
+    sum is topped up to the next whole host sample: 6.25, 6.375, 70.06 and 70.81. */
+int expectedLatency (int factor, bool fir)
+{
+    struct Row { int factor, iir, fir; };
+    constexpr Row rows[] = { { 1, 0, 0 }, { 2, 4, 49 }, { 4, 6, 61 }, { 8, 6, 65 }, { 16, 6, 67 }, { 32, 7, 71 }, { 64, 7, 71 } };
+
+    for (const auto& r : rows)
+        if (r.factor == factor)
+            return fir ? r.fir : r.iir;
+
+    ADD_FAILURE() << "no expected latency for " << factor << "x";
+    return -1;
+}
+
 //==============================================================================
 struct Setting { int factor; bool fir; bool offline; };
 
@@ -121,8 +117,7 @@ TEST_P (Oversampled, NodesRunAtTheFactorAndTheHostSeesTheOversamplersLatency)
     EXPECT_EQ (rig.probe->preparedBlock, hostBlock * factor);
     EXPECT_EQ (rig.filter->getSampleRate(), hostRate) << "the host keeps seeing its own rate";
 
-    // Above 16x the latency has a fraction, topped up to the next whole host sample.
-    const int latency = (int) std::ceil (Rig::referenceLatency (factor, fir) - 1.0e-9);
+    const int latency = expectedLatency (factor, fir);
     EXPECT_EQ (rig.outputNodeLatency(), latency * factor);
     EXPECT_EQ (rig.filter->getLatencySamples(), latency);
 
@@ -198,8 +193,10 @@ TEST_P (Oversampled, AnImpulseComesOutOnceAtTheReportedLatency)
 INSTANTIATE_TEST_SUITE_P (Settings, Oversampled, ::testing::Values (
     Setting { 1, false, false },
     Setting { 2, false, false }, Setting { 2, true, false },
+    Setting { 4, false, false },
     Setting { 8, false, false },
     Setting { 16, false, false }, Setting { 16, true, false },
+    Setting { 32, false, true }, Setting { 32, true, true },
     Setting { 64, false, true }, Setting { 64, true, true }), nameOf);
 
 //==============================================================================
@@ -287,7 +284,7 @@ TEST (UpsamplingGraph, RealtimeSettersPrepareOnlyOnAChange)
     rig.filter->setUseRealtimeFIROversampling (true);
     EXPECT_FALSE (rig.filter->isSuspended());
     EXPECT_GT (rig.probe->releaseCount, releases);
-    EXPECT_EQ (rig.filter->getLatencySamples(), (int) Rig::referenceLatency (4, true));
+    EXPECT_EQ (rig.filter->getLatencySamples(), expectedLatency (4, true));
 }
 
 struct FactorCase { int requested; int realtime; int offline; };

@@ -43,9 +43,11 @@ TEST (BypassPlugin, HasAnEmptyStateAndNoParameters)
     placeholder.getStateInformation (state);
     EXPECT_EQ (state.getSize(), 0u);
 
+    // A state given is ignored: nothing of it comes back.
     const char junk[] = "<PLUGINSETTINGS volume=\"1\"/>";
-    placeholder.setStateInformation (junk, (int) sizeof (junk));   // ignored, must not throw or crash
-    EXPECT_EQ (placeholder.getTotalNumOutputChannels(), 2);
+    placeholder.setStateInformation (junk, (int) sizeof (junk));
+    placeholder.getStateInformation (state);
+    EXPECT_EQ (state.getSize(), 0u);
 }
 
 TEST (BypassPlugin, StaysStereo)

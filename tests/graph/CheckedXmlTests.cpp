@@ -9,7 +9,8 @@ namespace varnibox::test
 namespace
 {
 
-struct XmlCase { const char* name; const char* text; bool parses; const char* reasonContains; };
+/** reason: the whole refusal text, empty for text that parses. */
+struct XmlCase { const char* name; const char* text; bool parses; const char* reason; };
 
 class CheckedXmlTable : public ::testing::TestWithParam<XmlCase> {};
 
@@ -20,7 +21,7 @@ TEST_P (CheckedXmlTable, RefusesWhatTheParserCannotTakeSafely)
     const auto xml = CheckedXml::parse (juce::String::fromUTF8 (c.text), whyNot);
 
     EXPECT_EQ (xml != nullptr, c.parses) << whyNot;
-    EXPECT_TRUE (whyNot.contains (c.reasonContains)) << whyNot;
+    EXPECT_EQ (whyNot, juce::String (c.reason));
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, CheckedXmlTable, ::testing::Values (
@@ -28,14 +29,14 @@ INSTANTIATE_TEST_SUITE_P (Table, CheckedXmlTable, ::testing::Values (
     XmlCase { "WithDeclaration",       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<A><B/></A>",      true,  "" },
     XmlCase { "NonAscii",              "<A name=\"Gr\xc3\xbcn \xe2\x82\xac\"/>",                     true,  "" },
     XmlCase { "Empty",                 "  ",                                                          false, "no text" },
-    XmlCase { "NotXml",                "not xml",                                                     false, "not XML" },
-    XmlCase { "Dtd",                   "<!DOCTYPE A [<!ENTITY e \"x\">]><A>&e;</A>",                 false, "DTD" },
-    XmlCase { "DtdLowercase",          "<?xml version=\"1.0\"?><!doctype A><A/>",                     false, "DTD" },
+    XmlCase { "NotXml",                "not xml",                                                     false, "not XML: no element found" },
+    XmlCase { "Dtd",                   "<!DOCTYPE A [<!ENTITY e \"x\">]><A>&e;</A>",                 false, "text with a DTD refused" },
+    XmlCase { "DtdLowercase",          "<?xml version=\"1.0\"?><!doctype A><A/>",                     false, "text with a DTD refused" },
     // JUCE 7.0.5's parser never returns from this one.
-    XmlCase { "InstructionBeforeText", "<A><?x?>t</A>",                                               false, "processing instruction" },
-    XmlCase { "InstructionAfterDecl",  "<?xml version=\"1.0\"?><A><?p?><B/></A>",                     false, "processing instruction" },
-    XmlCase { "BrokenUtf8",            "<A name=\"\xff\xfe\"/>",                                      false, "UTF-8" },
-    XmlCase { "TruncatedUtf8",         "<A name=\"\xe2\x82",                                          false, "UTF-8" }),
+    XmlCase { "InstructionBeforeText", "<A><?x?>t</A>",                                               false, "text with a processing instruction refused" },
+    XmlCase { "InstructionAfterDecl",  "<?xml version=\"1.0\"?><A><?p?><B/></A>",                     false, "text with a processing instruction refused" },
+    XmlCase { "BrokenUtf8",            "<A name=\"\xff\xfe\"/>",                                      false, "text is not valid UTF-8" },
+    XmlCase { "TruncatedUtf8",         "<A name=\"\xe2\x82",                                          false, "text is not valid UTF-8" }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 // JUCE's binary wrapper, as node states and state chunks carry it: the framing is checked,
@@ -56,14 +57,14 @@ TEST (CheckedXmlBinary, ChecksTheWrapperBeforeTheText)
     const char dtd[] = "<!DOCTYPE A><A/>";
     const char broken[] = "<A n=\"\xff\"/>";
 
-    struct Case { const char* name; juce::MemoryBlock data; bool parses; const char* reasonContains; };
+    struct Case { const char* name; juce::MemoryBlock data; bool parses; const char* reason; };
     const Case cases[] = {
         { "Good",            wrap (CheckedXml::binaryMagicNumber, (juce::uint32) goodBytes, good, goodBytes), true, "" },
         { "CountPastTheEnd", wrap (CheckedXml::binaryMagicNumber, 100000, good, goodBytes),                   true, "" },
-        { "WrongMagic",      wrap (0x12345678, (juce::uint32) goodBytes, good, goodBytes),                    false, "magic" },
-        { "TooShort",        juce::MemoryBlock (4),                                                           false, "too short" },
-        { "Dtd",             wrap (CheckedXml::binaryMagicNumber, sizeof (dtd) - 1, dtd, sizeof (dtd) - 1),   false, "DTD" },
-        { "BrokenUtf8",      wrap (CheckedXml::binaryMagicNumber, sizeof (broken) - 1, broken, sizeof (broken) - 1), false, "UTF-8" },
+        { "WrongMagic",      wrap (0x12345678, (juce::uint32) goodBytes, good, goodBytes),                    false, "not binary XML (magic 0x12345678)" },
+        { "TooShort",        juce::MemoryBlock (4),                                                           false, "too short (4 bytes)" },
+        { "Dtd",             wrap (CheckedXml::binaryMagicNumber, sizeof (dtd) - 1, dtd, sizeof (dtd) - 1),   false, "text with a DTD refused" },
+        { "BrokenUtf8",      wrap (CheckedXml::binaryMagicNumber, sizeof (broken) - 1, broken, sizeof (broken) - 1), false, "text is not valid UTF-8" },
     };
 
     for (const auto& c : cases)
@@ -71,13 +72,14 @@ TEST (CheckedXmlBinary, ChecksTheWrapperBeforeTheText)
         juce::String whyNot;
         const auto xml = CheckedXml::parseBinary (c.data.getData(), c.data.getSize(), whyNot);
         EXPECT_EQ (xml != nullptr, c.parses) << c.name << ": " << whyNot;
-        EXPECT_TRUE (whyNot.contains (c.reasonContains)) << c.name << ": " << whyNot;
+        EXPECT_EQ (whyNot, juce::String (c.reason)) << c.name;
         if (xml != nullptr)
             EXPECT_EQ (xml->getDoubleAttribute ("a"), 0.5) << c.name;
     }
 
     juce::String whyNot;
     EXPECT_EQ (CheckedXml::parseBinary (nullptr, 0, whyNot), nullptr);
+    EXPECT_EQ (whyNot, "too short (0 bytes)");
 }
 
 } // namespace

@@ -413,12 +413,20 @@ TEST (FilterGraphAsync, APluginArrivesInItsCellWithTheMovedNodesState)
 
 TEST (FilterGraphAsync, ACompletionAfterTheDocumentIsGoneDoesNothing)
 {
-    auto rig = std::make_unique<Rig> (Edition::effect());
-    const auto desc = rig->fake->add ({ "Mono", 1, 1 });
-    rig->doc->addPluginAsync (desc, 2, 3);
-    rig->doc->addPluginAsync (juce::PluginDescription(), 2, 3);
-    rig.reset();
+    // Only the document goes: the formats and the graph stay, so both completions still
+    // arrive and anything they did to the graph would show.
+    Rig rig (Edition::effect());
+    const auto desc = rig.fake->add ({ "Mono", 1, 1 });
+    rig.doc->addPluginAsync (desc, 2, 3);
+    rig.doc->addPluginAsync (juce::PluginDescription(), 2, 3);
+    rig.doc.reset();
+    const auto nodesLeft = rig.graph.getNumNodes();
 
-    pumpMessages (100);   // under ASan a use of the deleted document would show here
-    SUCCEED();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.fake->creations == 1; }, 2000)) << "the plug-in was never made";
+    pumpMessages (50);   // the refused description's answer comes by its own message
+
+    EXPECT_EQ (rig.graph.getNumNodes(), nodesLeft);
+    EXPECT_TRUE (rig.connections().empty());
+    EXPECT_TRUE (rig.fake->log.isEmpty()) << rig.fake->log.joinIntoString (", ");
+    EXPECT_TRUE (rig.errors.isEmpty()) << rig.errors.joinIntoString (", ");
 }
