@@ -38,5 +38,5 @@ sh tests/fuzz/run.sh "$root/build-fuzz" 60
 
 echo "== ThreadSanitizer (stress tests)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
-sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests
+sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests deliverables_tests
 ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 -R Stress --no-tests=ignore
