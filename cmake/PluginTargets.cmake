@@ -55,6 +55,16 @@ function(varnibox_add_plugin target)
         endif()
     endforeach()
 
+    # Clang keeps the sanitizer run-time in the executable that loads a module, so the
+    # modules of a clang AddressSanitizer build must leave its symbols undefined.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND VARNIBOX_SANITIZE STREQUAL "address")
+        foreach(kind VST3 VST)
+            if(TARGET ${target}_${kind})
+                target_link_options(${target}_${kind} PRIVATE -Wl,-z,undefs)
+            endif()
+        endforeach()
+    endif()
+
     # Linux VST2 hosts show the file name: "Varnibox.so", not "libVarnibox.so".
     if(TARGET ${target}_VST)
         set_target_properties(${target}_VST PROPERTIES PREFIX "")

@@ -6,6 +6,13 @@ if(VARNIBOX_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}/..;CCACHE_NOHASHDIR=1;${VARNIBOX_CCACHE}")
 endif()
 
+# lld links the large plug-in modules and test programs several times faster than the
+# default linker, which matters most for the sanitizer builds.
+find_program(VARNIBOX_LLD ld.lld)
+if(VARNIBOX_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 if(NOT VARNIBOX_SANITIZE STREQUAL "")
     # Sanitizer builds exist to run the tests: lighter optimisation and line
     # tables only keep their (large) JUCE translation units quick to compile.

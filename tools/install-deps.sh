@@ -11,7 +11,7 @@ packages="
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool imagemagick fonts-dejavu-core procps
     lsp-plugins-vst dragonfly-reverb-vst zam-plugins
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev lld
 "
 
 missing=""
