@@ -16,7 +16,7 @@ run()   # target, seed fixtures...
     mkdir -p "$work/$target"
     cp "$@" "$work/$target/"
     echo "fuzzing $target for ${seconds}s"
-    (cd "$work" && "$build/tests/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 \
+    (cd "$work" && TMPDIR="$work" "$build/tests/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 \
         -print_final_stats=1 "$work/$target" 2>"$work/$target.log") || { tail -60 "$work/$target.log"; exit 1; }
     grep -E "^stat::number_of_executed_units" "$work/$target.log" || true
 }
