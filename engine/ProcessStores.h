@@ -47,7 +47,8 @@ public:
     /** Stores a whole value under a key of the settings store and saves at once. When this
         process has no unsaved changes of its own, the file is read again first, so keys
         that another module or process wrote meanwhile are kept rather than overwritten
-        with this process's older copy. */
+        with this process's older copy. A refused file (see StoreFile) is neither read nor
+        written; the value is kept in memory only. */
     static void writeSettingsValue (const juce::String& key, const juce::var& value);
     static void writeSettingsValue (const juce::String& key, const juce::XmlElement& value);
 

@@ -31,9 +31,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/test
 sh tools/build.sh build-asan -DVARNIBOX_SANITIZE=address
 ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600
 
-echo "== fuzzing the state-chunk and preset readers (clang, AddressSanitizer)"
+echo "== fuzzing the state-chunk, preset and store-file readers (clang, AddressSanitizer)"
 CC=clang CXX=clang++ sh tools/build.sh build-fuzz -DVARNIBOX_SANITIZE=address -DVARNIBOX_BUILD_TESTS=ON \
-    -- fuzz_state_chunk fuzz_preset_text
+    -- fuzz_state_chunk fuzz_preset_text fuzz_store_file
 sh tests/fuzz/run.sh "$root/build-fuzz" 60
 
 echo "== ThreadSanitizer (stress tests)"

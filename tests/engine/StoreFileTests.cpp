@@ -4,6 +4,7 @@
 
 #include "engine/PresetsStore.h"
 #include "tests/engine/EngineTestHelpers.h"
+#include "tests/support/TestArtefacts.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,8 @@ TEST_F (StoreFileTest, ValidFilesLoadAndTheDelayedSaveStillWrites)
 TEST_F (StoreFileTest, TheCheckReadsOnlyWhatItAccepts)
 {
     EXPECT_TRUE (StoreFile::check (presetsFile()).wasOk()) << "absent";
+    EXPECT_TRUE (StoreFile::check (juce::File (VARNIBOX_SOURCE_DIR).getChildFile ("tests/fixtures/store-file.xml")).wasOk())
+        << "the fuzzing seed";
 
     ASSERT_TRUE (presetsFile().createDirectory());
     EXPECT_TRUE (StoreFile::check (presetsFile()).failed());

@@ -23,3 +23,4 @@ run()   # target, seed fixtures...
 
 run fuzz_state_chunk "$source_dir/tests/fixtures/state-golden.xml"
 run fuzz_preset_text "$source_dir/tests/fixtures/presets-five.xml"
+run fuzz_store_file "$source_dir/tests/fixtures/store-file.xml"
