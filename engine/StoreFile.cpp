@@ -16,6 +16,26 @@ juce::PropertiesFile::Options withoutAutomaticSave (juce::PropertiesFile::Option
     return o;
 }
 
+/** Text beside elements in one element. JUCE's PropertiesFile writes each value's element
+    on one line as it loads it, and its writer dereferences a null line break for an element
+    with children that follows text. No store of ours holds such mixed content. */
+bool hasMixedContent (const juce::XmlElement& e)
+{
+    bool text = false, elements = false;
+
+    for (auto* child : e.getChildIterator())
+    {
+        if (child->isTextElement())
+            text = true;
+        else if (hasMixedContent (*child))
+            return true;
+        else
+            elements = true;
+    }
+
+    return text && elements;
+}
+
 juce::Result checkText (const juce::MemoryBlock& bytes)
 {
     auto* data = static_cast<const char*> (bytes.getData());
@@ -53,6 +73,9 @@ juce::Result checkText (const juce::MemoryBlock& bytes)
 
     // JUCE's save parses every value that looks like XML once more, unchecked; an attribute
     // value is unescaped by then, so "&lt;!DOCTYPE" would reach that parser as a DTD.
+    if (hasMixedContent (*xml))
+        return juce::Result::fail ("it mixes text and elements inside one element");
+
     for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
         if (const auto checked = CheckedXml::check (value->getStringAttribute ("val")); checked.failed())
             return juce::Result::fail ("value \"" + value->getStringAttribute ("name") + "\": "

@@ -12,9 +12,9 @@ namespace varnibox
     or reads past the end on some texts, and its save parses every value once more.
 
     A file is accepted when it is absent, blank, or a "PROPERTIES" document whose text and
-    every "val" text pass CheckedXml. Anything else is refused: it is logged, left on disk
-    exactly as it is, and this store keeps working in memory but never writes again. A store
-    refused when opened starts empty.
+    every "val" text pass CheckedXml, with no element mixing text and elements. Anything
+    else is refused: it is logged, left on disk exactly as it is, and this store keeps
+    working in memory but never writes again. A store refused when opened starts empty.
 
     reload(), save() and saveIfNeeded() hide PropertiesFile's own, so call them through this
     type: each checks the file on disk first. The delayed save after a change and the save

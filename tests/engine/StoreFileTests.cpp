@@ -158,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P (Table, StoreFileRefused, ::testing::Values (
     RefusedCase { "SettingsEscapedInstructionInAValue", Which::settings,
                   XML_DECL "<PROPERTIES><VALUE name=\"x\" val=\"&lt;A&gt;&lt;?x?&gt;t&lt;/A&gt;\"/></PROPERTIES>",
                   "processing instruction" },
+    // JUCE's load writes this value on one line and dereferences a null line break.
+    RefusedCase { "PresetsTextBeforeAnElementWithChildren", Which::presets,
+                  XML_DECL "<PROPERTIES><VALUE name=\"storedPresets\"><PRESETS>t<PRESET name=\"A\"><X/></PRESET></PRESETS></VALUE></PROPERTIES>",
+                  "mixes text and elements" },
     RefusedCase { "SettingsForeignRoot", Which::settings, "<KNOWNPLUGINS/>", "<KNOWNPLUGINS>" },
     RefusedCase { "SettingsNotXml", Which::settings, "[Plugins]\ncount=2\n", "not XML" }),
     [] (const auto& info) { return std::string (info.param.name); });
