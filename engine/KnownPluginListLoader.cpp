@@ -26,8 +26,9 @@ KnownPluginListLoader::WindowSize KnownPluginListLoader::restore (juce::KnownPlu
 {
     if (settings != nullptr && settings->containsKey (knownPluginsKey))
     {
-        // A value that is not XML leaves the list empty; construction goes on.
-        if (auto xml = settings->getXmlValue (knownPluginsKey))
+        // A value that is not XML, or fails the checks, leaves the list empty; construction goes on.
+        juce::String whyNot;
+        if (auto xml = CheckedXml::parse (settings->getValue (knownPluginsKey), whyNot))
             list.recreateFromXml (*xml);
 
         tidy (list);

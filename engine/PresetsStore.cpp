@@ -53,7 +53,7 @@ bool sameContent (const juce::XmlElement* a, const juce::XmlElement* b)
 //==============================================================================
 PresetsStore::PresetsStore (QuadrixFilter& p) : processor (p)
 {
-    file = ProcessStores::presets().getUserSettings();
+    file = ProcessStores::presets();
 
     if (file != nullptr)
     {
@@ -170,8 +170,12 @@ juce::Result PresetsStore::store()
     storedPresets = std::move (result);
     storedText = file->getValue (storedPresetsKey);
 
-    return saved ? juce::Result::ok()
-                 : juce::Result::fail ("presets: could not write " + file->getFile().getFullPathName());
+    if (saved)
+        return juce::Result::ok();
+
+    const auto path = file->getLocation().getFullPathName();
+    return juce::Result::fail (file->isRefused() ? "presets: " + path + " was refused; nothing written to it"
+                                                 : "presets: could not write " + path);
 }
 
 void PresetsStore::writeBack()

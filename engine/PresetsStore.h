@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_data_structures/juce_data_structures.h>
+#include "engine/StoreFile.h"
 
 #include <memory>
 
@@ -20,7 +20,8 @@ class QuadrixFilter;
     into what the store holds now, saves at once and adopts the result. A copy that is
     absent (the store's text was unreadable) is never written.
 
-    Texts are parsed through CheckedXml, like state chunks.
+    Texts are parsed through CheckedXml, like state chunks; the file itself is checked by
+    StoreFile before JUCE reads it, and a refused one is never written.
 
     Threads: message thread only, like the store's own timers.
 */
@@ -80,7 +81,7 @@ private:
     void reload();
 
     QuadrixFilter& processor;
-    juce::PropertiesFile* file = nullptr;
+    StoreFile* file = nullptr;
     std::unique_ptr<juce::XmlElement> storedPresets;
     juce::String storedText;    // the store's text that storedPresets was last read from or written as
     int numReloads = 0;

@@ -7,10 +7,39 @@ namespace varnibox
 namespace
 {
 
+/** One store as JUCE's ApplicationProperties keeps it: the user's file, falling back to the
+    file common to all users; both opened through StoreFile's checks. */
+struct Store
+{
+    juce::PropertiesFile::Options options;
+    std::unique_ptr<StoreFile> user, common;
+
+    StoreFile* get()
+    {
+        if (user == nullptr && options.applicationName.isNotEmpty())
+        {
+            auto o = options;
+            o.commonToAllUsers = true;
+            common = StoreFile::open (o);
+            o.commonToAllUsers = false;
+            user = StoreFile::open (o);
+            user->setFallbackPropertySet (common.get());
+        }
+
+        return user.get();
+    }
+
+    void close()
+    {
+        user.reset();       // first: it falls back to the common one
+        common.reset();
+    }
+};
+
 struct Shared
 {
     std::recursive_mutex mutex;
-    juce::ApplicationProperties settings, presets;
+    Store settings, presets;
     int instanceCount = 0;
 };
 
@@ -44,8 +73,17 @@ juce::PropertiesFile::Options baseOptions (const juce::String& applicationName, 
 
 } // namespace
 
-juce::ApplicationProperties& ProcessStores::settings() { return shared().settings; }
-juce::ApplicationProperties& ProcessStores::presets()  { return shared().presets; }
+StoreFile* ProcessStores::settings()
+{
+    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
+    return shared().settings.get();
+}
+
+StoreFile* ProcessStores::presets()
+{
+    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
+    return shared().presets.get();
+}
 
 juce::PropertiesFile::Options ProcessStores::makeSettingsOptions (const Edition& edition)
 {
@@ -60,7 +98,7 @@ juce::PropertiesFile::Options ProcessStores::makePresetsOptions (const Edition& 
 void ProcessStores::configureSettings (const Edition& edition)
 {
     const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
-    shared().settings.setStorageParameters (makeSettingsOptions (edition));
+    shared().settings.options = makeSettingsOptions (edition);
 }
 
 bool ProcessStores::registerInstance (const Edition& edition)
@@ -71,7 +109,7 @@ bool ProcessStores::registerInstance (const Edition& edition)
     const bool first = s.instanceCount == 0;
 
     if (first)
-        s.presets.setStorageParameters (makePresetsOptions (edition));
+        s.presets.options = makePresetsOptions (edition);
 
     ++s.instanceCount;
     return first;
@@ -101,11 +139,12 @@ void ProcessStores::writeSettingsValue (const juce::String& key, const juce::var
 {
     const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
 
-    if (auto* file = shared().settings.getUserSettings())
+    if (auto* file = shared().settings.get())
     {
         const juce::ScopedLock sl (file->getLock());
 
         // Nothing of ours is pending, so the file on disk is at least as new as our copy.
+        // A file that fails the checks now is neither read nor written.
         if (! file->needsToBeSaved())
             file->reload();
 
@@ -122,15 +161,15 @@ void ProcessStores::writeSettingsValue (const juce::String& key, const juce::Xml
 void ProcessStores::flushAndClose()
 {
     const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
-    shared().settings.closeFiles();
-    shared().presets.closeFiles();
+    shared().settings.close();
+    shared().presets.close();
 }
 
 void ProcessStores::resetForTests()
 {
     const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
-    shared().settings.closeFiles();
-    shared().presets.closeFiles();
+    shared().settings.close();
+    shared().presets.close();
     shared().instanceCount = 0;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "deliverables/Edition.h"
-
-#include <juce_data_structures/juce_data_structures.h>
+#include "engine/StoreFile.h"
 
 namespace varnibox
 {
@@ -19,12 +18,15 @@ namespace varnibox
 class ProcessStores
 {
 public:
-    /** The settings store ("quadrix64.settings" for 64-bit builds). Its options are set by
-        configureSettings(); other subsystems read and write their own keys in it. */
-    static juce::ApplicationProperties& settings();
+    /** The settings store ("quadrix64.settings" for 64-bit builds), opened on first use; null
+        before configureSettings(). Other subsystems read and write their own keys in it.
+        Like JUCE's ApplicationProperties, a key it lacks is looked up in the store common
+        to all users. A file that fails StoreFile's checks gives a store in memory. */
+    static StoreFile* settings();
 
-    /** The presets store, configured by the first instance of the process. */
-    static juce::ApplicationProperties& presets();
+    /** The presets store, configured by the first instance of the process; opened like
+        settings(). */
+    static StoreFile* presets();
 
     /** Sets the settings store's options for this edition. Called by the plug-in factory
         before every instance is made. */
@@ -45,7 +47,8 @@ public:
     /** Stores a whole value under a key of the settings store and saves at once. When this
         process has no unsaved changes of its own, the file is read again first, so keys
         that another module or process wrote meanwhile are kept rather than overwritten
-        with this process's older copy. */
+        with this process's older copy. A refused file (see StoreFile) is neither read nor
+        written; the value is kept in memory only. */
     static void writeSettingsValue (const juce::String& key, const juce::var& value);
     static void writeSettingsValue (const juce::String& key, const juce::XmlElement& value);
 

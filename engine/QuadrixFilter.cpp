@@ -72,7 +72,7 @@ void QuadrixFilter::construct()
 
     formatManager->addFormat (new InternalPluginFormat());
 
-    auto* settings = ProcessStores::settings().getUserSettings();
+    auto* settings = ProcessStores::settings();
 
     if (settings != nullptr && ! settings->containsKey (pluginScanModeKey))
         ProcessStores::writeSettingsValue (pluginScanModeKey, juce::var (settings->getBoolValue (scanInBackgroundKey, true) ? 1 : 0));
@@ -127,7 +127,7 @@ void QuadrixFilter::destruct()
 
     if (lastInstance)
     {
-        if (auto* settings = ProcessStores::settings().getUserSettings())
+        if (auto* settings = ProcessStores::settings())
             settings->saveIfNeeded();
 
         if (presetsStore != nullptr)
@@ -236,7 +236,7 @@ void QuadrixFilter::swapStoredState()
 //==============================================================================
 juce::PropertySet* QuadrixFilter::getSettingsStore()
 {
-    return ProcessStores::settings().getUserSettings();
+    return ProcessStores::settings();
 }
 
 //==============================================================================

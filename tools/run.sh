@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds everything, installs the plug-ins where Linux
 # hosts look for them (~/.vst3, ~/.vst) and the companion programs where the system
-# starts them (~/.config/VELK), then starts the standalone program.
+# starts them (~/.config/VELK), then starts the standalone program, which needs an X
+# display: without one it says so and exits with status 1.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,5 +22,11 @@ for companion in build/companions/*/Relaybox build/companions/*/Probehand64; do
         cp "$companion" "$HOME/.config/VELK/"
     fi
 done
+
+# Without an X display the standalone program could not open its window.
+if ! sh tools/check-display.sh; then
+    echo "The plug-ins and companion programs are installed; the standalone program was not started." >&2
+    exit 1
+fi
 
 exec "$artefacts/VarniboxSynth_artefacts/RelWithDebInfo/Standalone/VarniboxSynth"

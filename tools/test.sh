@@ -68,7 +68,7 @@ CC=clang CXX=clang++ sh tools/build.sh build-asan -DVARNIBOX_SANITIZE=address
 begin "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error
 
-begin "fuzzing the state-chunk and preset readers"
+begin "fuzzing the state-chunk, preset and store-file readers"
 sh tests/fuzz/run.sh "$root/build-asan" 60
 
 begin "build: ThreadSanitizer, the stress tests and the plug-ins they host"

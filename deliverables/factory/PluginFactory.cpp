@@ -6,6 +6,10 @@
 #include "engine/QuadrixFilter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace
 {
@@ -19,10 +23,31 @@ const varnibox::Edition& thisEdition()
    #endif
 }
 
+/** The standalone program's window is placed on the primary display as soon as this
+    returns; without a display that would crash, so the program says why and stops here,
+    before anything of ours exists or is written. */
+void stopStandaloneWithoutDisplay()
+{
+    if (juce::PluginHostType::getPluginLoadedAs() != juce::AudioProcessor::wrapperType_Standalone)
+        return;
+
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
+        return;
+
+    const auto* display = std::getenv ("DISPLAY");
+    std::fprintf (stderr, "%s needs an X display, and none could be opened (DISPLAY=\"%s\").\n",
+                  JucePlugin_Name, display != nullptr ? display : "");
+    std::fflush (stderr);
+
+    // Not exit(): JUCE's application is half made, and its statics' destructors would run now.
+    std::_Exit (1);
+}
+
 } // namespace
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
+    stopStandaloneWithoutDisplay();
     varnibox::ProcessStores::configureSettings (thisEdition());
     return new varnibox::QuadrixFilter (thisEdition());
 }

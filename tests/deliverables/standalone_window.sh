@@ -12,7 +12,7 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 home=$(mktemp -d /tmp/varnibox-standalone-XXXXXX)
-HOME=$home "$program" >"$home/out.log" 2>&1 &
+HOME=$home TMPDIR=$home "$program" >"$home/out.log" 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$home"' EXIT
 

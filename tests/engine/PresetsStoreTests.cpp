@@ -91,7 +91,7 @@ TEST_F (PresetsStoreTest, FirstStartHoldsOnlyBlankStateAndStoresItOnlyAtTheEnd)
     EXPECT_EQ (blank->getNumChildElements(), network->getNumChildElements());
     EXPECT_GT (blank->getNumChildElements(), 30);
 
-    EXPECT_FALSE (ProcessStores::presets().getUserSettings()->containsKey (key));
+    EXPECT_FALSE (ProcessStores::presets()->containsKey (key));
     EXPECT_FALSE (fileHasKey (presetsFile(), key));
 
     f.reset();
@@ -127,7 +127,7 @@ TEST_F (PresetsStoreTest, CategoryOfAnUnknownPresetWritesNothing)
 {
     auto f = makeFilter();
     EXPECT_FALSE (f->setPresetCategory ("Nobody", "Drums"));
-    EXPECT_FALSE (ProcessStores::presets().getUserSettings()->containsKey (key));
+    EXPECT_FALSE (ProcessStores::presets()->containsKey (key));
 }
 
 TEST_F (PresetsStoreTest, OverwriteReplacesInPlaceWithThePresentSettingsAndDropsTheCategory)
@@ -165,7 +165,7 @@ TEST_F (PresetsStoreTest, OverwriteOfAnUnknownNameChangesNothingButStoresTheList
 
     ASSERT_TRUE (f->overwritePreset ("Nobody"));
     EXPECT_EQ (f->getStoredPresets()->toString(), before);
-    EXPECT_TRUE (ProcessStores::presets().getUserSettings()->containsKey (key));
+    EXPECT_TRUE (ProcessStores::presets()->containsKey (key));
     EXPECT_EQ (namesOf (onDisk().get()), juce::StringArray ("Blank state"));
 }
 
@@ -277,14 +277,14 @@ TEST_P (PresetsStoreUnreadable, AtReloadLeavesNoDocumentAndNothingIsWrittenOverI
 {
     writeOnDisk (fivePresets());
     auto f = makeFilter();
-    ProcessStores::presets().getUserSettings()->setValue (key, GetParam().text);
+    ProcessStores::presets()->setValue (key, GetParam().text);
     pumpMessages (650);
 
     EXPECT_EQ (f->getStoredPresets(), nullptr);
     EXPECT_FALSE (f->setPresetCategory ("Pad", "Keys"));
     EXPECT_FALSE (f->overwritePreset ("Pad"));
     EXPECT_TRUE (f->getPresetsStore().store().failed());
-    EXPECT_EQ (ProcessStores::presets().getUserSettings()->getValue (key), GetParam().text);
+    EXPECT_EQ (ProcessStores::presets()->getValue (key), GetParam().text);
 
     f.reset();
     EXPECT_EQ (readStoredValue (presetsFile(), key), GetParam().text) << "the last instance wrote nothing over it";
@@ -309,11 +309,11 @@ TEST_F (PresetsStoreTest, TextThatJucesParserCannotTakeIsRefusedBeforeParsing)
 
     writeOnDisk (fivePresets());
     auto f = makeFilter();
-    ProcessStores::presets().getUserSettings()->setValue (key, dtd);
+    ProcessStores::presets()->setValue (key, dtd);
     pumpMessages (650);
     EXPECT_EQ (f->getStoredPresets(), nullptr);
     EXPECT_FALSE (f->setPresetCategory ("Pad", "Keys"));
-    EXPECT_EQ (ProcessStores::presets().getUserSettings()->getValue (key), dtd);
+    EXPECT_EQ (ProcessStores::presets()->getValue (key), dtd);
 }
 
 //==============================================================================

@@ -213,7 +213,7 @@ TEST_F (ProcessorStores, OnlyTheLastInstanceWritesThePresetsBackAndFlushesTheSet
     a.reset();
     EXPECT_FALSE (readStoredValue (presetsFile(), "storedPresets").contains ("editedBy"));
 
-    ProcessStores::settings().getUserSettings()->setValue ("sortColumn", 3);   // pending, saved after 1 s
+    ProcessStores::settings()->setValue ("sortColumn", 3);   // pending, saved after 1 s
     b.reset();
     EXPECT_TRUE (readStoredValue (presetsFile(), "storedPresets").contains ("editedBy=\"B\""));
     EXPECT_EQ (readStoredValue (settingsFile(), "sortColumn"), "3") << "the last instance flushes the settings";

@@ -16,10 +16,11 @@ run()   # target, seed fixtures...
     mkdir -p "$work/$target"
     cp "$@" "$work/$target/"
     echo "fuzzing $target for ${seconds}s"
-    (cd "$work" && "$build/tests/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 \
+    (cd "$work" && TMPDIR="$work" "$build/tests/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 \
         -print_final_stats=1 "$work/$target" 2>"$work/$target.log") || { tail -60 "$work/$target.log"; exit 1; }
     grep -E "^stat::number_of_executed_units" "$work/$target.log" || true
 }
 
 run fuzz_state_chunk "$source_dir/tests/fixtures/state-golden.xml"
 run fuzz_preset_text "$source_dir/tests/fixtures/presets-five.xml"
+run fuzz_store_file "$source_dir/tests/fixtures/store-file.xml"

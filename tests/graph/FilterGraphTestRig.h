@@ -123,7 +123,7 @@ public:
     juce::PluginDescription add (FakeConfig c, bool missingFile = false)
     {
         if (c.file.isEmpty())
-            c.file = juce::File::getSpecialLocation (juce::File::tempDirectory)
+            c.file = juce::File::getSpecialLocation (juce::File::userHomeDirectory)     // removed with it
                         .getChildFile ("fake-" + c.name + "-" + juce::String (c.uniqueId) + ".so").getFullPathName();
 
         if (! missingFile)

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -74,6 +76,12 @@ int main (int argc, char** argv)
     }
     setenv ("HOME", home.c_str(), 1);
     homeFolder() = juce::File (juce::String::fromUTF8 (home.c_str()));
+
+    // Temporary files of the code under test (and of programs it starts) go inside HOME
+    // too, so that removing HOME leaves nothing behind in the system's folder.
+    const auto tmp = home + "/tmp";
+    if (mkdir (tmp.c_str(), 0700) == 0)
+        setenv ("TMPDIR", tmp.c_str(), 1);
 
     int result = 0;
     {

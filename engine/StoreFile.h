@@ -1,0 +1,71 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <memory>
+
+namespace varnibox
+{
+
+/** A store file of ours (the settings, the presets) that JUCE's PropertiesFile may only read
+    after its text passed CheckedXml: JUCE parses the file itself, with a parser that hangs
+    or reads past the end on some texts, and its save parses every value once more.
+
+    A file is accepted when it is absent, blank, or a "PROPERTIES" document whose text and
+    every "val" text pass CheckedXml, with no element mixing text and elements. Anything
+    else is refused: it is logged, left on disk exactly as it is, and this store keeps
+    working in memory but never writes again. A store refused when opened starts empty.
+
+    reload(), save() and saveIfNeeded() hide PropertiesFile's own, so call them through this
+    type: each checks the file on disk first. The delayed save after a change and the save
+    on destruction go through the same checks.  [[ any thread ]], like PropertiesFile.
+*/
+class StoreFile : public juce::PropertiesFile
+{
+public:
+    /** The store over options.getDefaultFile(), checked as above. */
+    static std::unique_ptr<StoreFile> open (const juce::PropertiesFile::Options&);
+
+    ~StoreFile() override;
+
+    /** Whether the file's present text may reach JUCE's PropertiesFile. */
+    static juce::Result check (const juce::File&);
+
+    /** Reads the file again if it passes the checks; false (values kept) when refused. */
+    bool reload();
+
+    /** Writes the values, unless this store was refused or the file now fails the checks. */
+    bool save();
+    bool saveIfNeeded();
+
+    bool isRefused() const;
+
+    /** The file this store belongs to, also when it was refused and lives in memory only. */
+    const juce::File& getLocation() const noexcept      { return location; }
+
+    /** Biggest file accepted; bigger ones are refused unread. */
+    static constexpr juce::int64 maxFileBytes = 256 * 1024 * 1024;
+
+private:
+    StoreFile (const juce::File& fileToRead, const juce::File& location, const juce::PropertiesFile::Options&,
+               int millisecondsBeforeSaving, const juce::String& refusal);
+
+    void propertyChanged() override;
+    void refuse (const juce::String& reason);
+
+    struct DelayedSave : juce::Timer
+    {
+        explicit DelayedSave (StoreFile& s) : owner (s) {}
+        void timerCallback() override;
+        StoreFile& owner;
+    };
+
+    const juce::File location;
+    const int millisecondsBeforeSaving;
+    bool refused = false;
+    DelayedSave delayedSave { *this };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StoreFile)
+};
+
+} // namespace varnibox

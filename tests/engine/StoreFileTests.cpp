@@ -1,0 +1,233 @@
+// The settings and presets files reach JUCE's PropertiesFile only after passing the checks:
+// a refused file is logged and left byte for byte as it was, also after the last instance's
+// write-back and flush, and the instance works from an empty store in memory.
+
+#include "engine/PresetsStore.h"
+#include "tests/engine/EngineTestHelpers.h"
+#include "tests/support/TestArtefacts.h"
+
+#include <gtest/gtest.h>
+
+namespace varnibox::test
+{
+namespace
+{
+
+class LogCapture : public juce::Logger
+{
+public:
+    LogCapture()  { juce::Logger::setCurrentLogger (this); }
+    ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
+
+    void logMessage (const juce::String& message) override
+    {
+        const juce::ScopedLock sl (lock);
+        lines.add (message);
+    }
+
+    juce::String text() const
+    {
+        const juce::ScopedLock sl (lock);
+        return lines.joinIntoString ("\n");
+    }
+
+private:
+    juce::CriticalSection lock;
+    juce::StringArray lines;
+};
+
+void writeBytes (const juce::File& file, const char* bytes)
+{
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithData (bytes, std::strlen (bytes)));
+}
+
+juce::MemoryBlock bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock m;
+    file.loadFileAsData (m);
+    return m;
+}
+
+juce::PluginDescription someDescription()
+{
+    juce::PluginDescription d;
+    d.name = d.descriptiveName = "Delta";
+    d.manufacturerName = "Acme";
+    d.pluginFormatName = "VST3";
+    d.fileOrIdentifier = "/opt/vst3/Delta.vst3";
+    d.uniqueId = d.deprecatedUid = 4;
+    return d;
+}
+
+class StoreFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override    { resetStores(); }
+    void TearDown() override { ProcessStores::resetForTests(); }
+
+    static std::unique_ptr<QuadrixFilter> makeFilter()
+    {
+        auto f = std::make_unique<QuadrixFilter> (Edition::effect());
+        pumpMessages (50);
+        return f;
+    }
+
+    LogCapture log;
+};
+
+//==============================================================================
+enum class Which { presets, settings };
+
+struct RefusedCase
+{
+    const char* name;
+    Which which;
+    const char* bytes;
+    const char* reason;     // in the log line
+};
+
+class StoreFileRefused : public StoreFileTest, public ::testing::WithParamInterface<RefusedCase>
+{
+protected:
+    static juce::File fileOf (Which w) { return w == Which::presets ? presetsFile() : settingsFile(); }
+};
+
+TEST_P (StoreFileRefused, LeavesTheFileAsItIsAndWorksFromAnEmptyStore)
+{
+    const auto& c = GetParam();
+    const auto file = fileOf (c.which);
+    writeBytes (file, c.bytes);
+    const auto before = bytesOf (file);
+
+    {
+        auto f = makeFilter();
+
+        EXPECT_TRUE (log.text().contains (file.getFullPathName())) << log.text();
+        EXPECT_TRUE (log.text().contains (c.reason)) << log.text();
+
+        // An empty store: the default presets, no known plug-ins, the default window size.
+        EXPECT_EQ (f->getStoredPresets()->getNumChildElements(), 1);
+        EXPECT_EQ (f->getStoredPresets()->getFirstChildElement()->getStringAttribute ("name"), "Blank state");
+        EXPECT_EQ (f->getKnownPluginList().getNumTypes(), 0);
+        EXPECT_EQ (f->getLastUIWidth(), 1100);
+
+        // It works, in memory, and every way of writing leaves the refused file alone.
+        EXPECT_TRUE (f->setPresetCategory ("Blank state", "Keys"));
+        EXPECT_EQ (f->getStoredPresets()->getFirstChildElement()->getStringAttribute ("presetCategory"), "Keys");
+        f->getKnownPluginList().addType (someDescription());
+        pumpMessages (50);
+        EXPECT_EQ (f->getKnownPluginList().getNumTypes(), 1);
+        ProcessStores::settings()->setValue ("sortColumn", 3);
+        ProcessStores::presets()->setValue ("marker", 1);
+
+        EXPECT_TRUE (fileOf (c.which == Which::presets ? Which::settings : Which::presets).existsAsFile())
+            << "the other store is still written";
+        EXPECT_EQ (bytesOf (file), before);
+    }
+
+    EXPECT_EQ (ProcessStores::getInstanceCount(), 0);
+    EXPECT_EQ (bytesOf (file), before) << "the last instance's write-back and flush wrote over it";
+}
+
+#define XML_DECL "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+
+INSTANTIATE_TEST_SUITE_P (Table, StoreFileRefused, ::testing::Values (
+    RefusedCase { "PresetsDtd", Which::presets,
+                  XML_DECL "<!DOCTYPE PROPERTIES [<!ENTITY e \"x\">]><PROPERTIES><VALUE name=\"storedPresets\" val=\"&e;\"/></PROPERTIES>",
+                  "DTD" },
+    RefusedCase { "PresetsInstructionBeforeText", Which::presets,
+                  XML_DECL "<PROPERTIES><VALUE name=\"storedPresets\"><PRESETS><?x?>t</PRESETS></VALUE></PROPERTIES>",
+                  "processing instruction" },
+    RefusedCase { "PresetsBrokenUtf8", Which::presets,
+                  XML_DECL "<PROPERTIES><VALUE name=\"storedPresets\" val=\"\xff\xfe\"/></PROPERTIES>",
+                  "UTF-8" },
+    RefusedCase { "PresetsEscapedDtdInAValue", Which::presets,
+                  XML_DECL "<PROPERTIES><VALUE name=\"storedPresets\" val=\"&lt;!DOCTYPE A&gt;&lt;A/&gt;\"/></PROPERTIES>",
+                  "DTD" },
+    RefusedCase { "SettingsDtd", Which::settings,
+                  XML_DECL "<!DOCTYPE PROPERTIES SYSTEM \"/etc/hostname\"><PROPERTIES><VALUE name=\"pluginScanMode\" val=\"0\"/></PROPERTIES>",
+                  "DTD" },
+    RefusedCase { "SettingsInstructionBeforeText", Which::settings,
+                  XML_DECL "<PROPERTIES><VALUE name=\"pluginScanMode\" val=\"0\"/><?x?>t</PROPERTIES>",
+                  "processing instruction" },
+    RefusedCase { "SettingsBrokenUtf8", Which::settings,
+                  XML_DECL "<PROPERTIES><VALUE name=\"sortColumn\" val=\"\xe2\x82\"/></PROPERTIES>",
+                  "UTF-8" },
+    // JUCE's save parses every value again: this one would hang it.
+    RefusedCase { "SettingsEscapedInstructionInAValue", Which::settings,
+                  XML_DECL "<PROPERTIES><VALUE name=\"x\" val=\"&lt;A&gt;&lt;?x?&gt;t&lt;/A&gt;\"/></PROPERTIES>",
+                  "processing instruction" },
+    // JUCE's load writes this value on one line and dereferences a null line break.
+    RefusedCase { "PresetsTextBeforeAnElementWithChildren", Which::presets,
+                  XML_DECL "<PROPERTIES><VALUE name=\"storedPresets\"><PRESETS>t<PRESET name=\"A\"><X/></PRESET></PRESETS></VALUE></PROPERTIES>",
+                  "mixes text and elements" },
+    RefusedCase { "SettingsForeignRoot", Which::settings, "<KNOWNPLUGINS/>", "<KNOWNPLUGINS>" },
+    RefusedCase { "SettingsNotXml", Which::settings, "[Plugins]\ncount=2\n", "not XML" }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+TEST_F (StoreFileTest, AFileRefusedWhileOpenIsNeitherReadNorWritten)
+{
+    {
+        juce::PropertiesFile seed (presetsFile(), ProcessStores::makePresetsOptions (Edition::effect()));
+        seed.setValue ("storedPresets", "<PRESETS><PRESET name=\"Pad\"/></PRESETS>");
+        ASSERT_TRUE (seed.save());
+    }
+
+    auto f = makeFilter();
+    ASSERT_NE (f->getStoredPresets()->getChildByAttribute ("name", "Pad"), nullptr);
+
+    // Another process leaves a file that fails the checks.
+    writeBytes (presetsFile(), XML_DECL "<PROPERTIES><VALUE name=\"storedPresets\"><?x?>t</VALUE></PROPERTIES>");
+    const auto before = bytesOf (presetsFile());
+
+    EXPECT_TRUE (f->setPresetCategory ("Pad", "Keys"));
+    EXPECT_TRUE (f->getPresetsStore().store().getErrorMessage().contains ("refused"));
+    EXPECT_TRUE (ProcessStores::presets()->isRefused());
+    EXPECT_TRUE (log.text().contains (presetsFile().getFullPathName()));
+    EXPECT_EQ (f->getStoredPresets()->getChildByAttribute ("name", "Pad")->getStringAttribute ("presetCategory"), "Keys")
+        << "the copy in memory keeps working";
+
+    f.reset();
+    EXPECT_EQ (bytesOf (presetsFile()), before);
+}
+
+TEST_F (StoreFileTest, ValidFilesLoadAndTheDelayedSaveStillWrites)
+{
+    // A byte order mark, a declaration and non-ASCII text are all fine.
+    writeBytes (settingsFile(), "\xef\xbb\xbf" XML_DECL
+                "<PROPERTIES><VALUE name=\"pluginScanMode\" val=\"0\"/><VALUE name=\"owner\" val=\"Gr\xc3\xbcn\"/></PROPERTIES>");
+    writeBytes (presetsFile(), "");     // blank: as if absent
+
+    auto f = makeFilter();
+    EXPECT_FALSE (ProcessStores::settings()->isRefused());
+    EXPECT_FALSE (ProcessStores::presets()->isRefused());
+    EXPECT_EQ (ProcessStores::settings()->getValue ("owner"), juce::String::fromUTF8 ("Gr\xc3\xbcn"));
+    EXPECT_EQ (readStoredValue (settingsFile(), "pluginScanMode"), "0");
+    EXPECT_EQ (log.text(), "");
+
+    ProcessStores::settings()->setValue ("sortColumn", 3);    // saved after 1 s
+    EXPECT_TRUE (pumpUntil ([] { return readStoredValue (settingsFile(), "sortColumn") == "3"; }, 3000));
+
+    EXPECT_TRUE (f->setPresetCategory ("Blank state", "Keys"));
+    EXPECT_TRUE (readStoredValue (presetsFile(), "storedPresets").contains ("Keys"));
+}
+
+TEST_F (StoreFileTest, TheCheckReadsOnlyWhatItAccepts)
+{
+    EXPECT_TRUE (StoreFile::check (presetsFile()).wasOk()) << "absent";
+    EXPECT_TRUE (StoreFile::check (juce::File (VARNIBOX_SOURCE_DIR).getChildFile ("tests/fixtures/store-file.xml")).wasOk())
+        << "the fuzzing seed";
+
+    ASSERT_TRUE (presetsFile().createDirectory());
+    EXPECT_TRUE (StoreFile::check (presetsFile()).failed());
+    ASSERT_TRUE (presetsFile().deleteRecursively());
+
+    writeBytes (presetsFile(), "<PROPERTIES/>");
+    ASSERT_TRUE (presetsFile().appendData ("\0<A><?x?>t</A>", 14));
+    EXPECT_TRUE (StoreFile::check (presetsFile()).getErrorMessage().contains ("NUL"));
+}
+
+} // namespace
+} // namespace varnibox::test
