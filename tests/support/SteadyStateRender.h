@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/MyAudioPlayHead.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/TestSupport.h"
 
@@ -33,7 +34,8 @@ struct AllocationCounts
 };
 
 /** Feeds a processor blocks of awkward lengths (empty, single samples, longer than
-    prepared) with a note in each, the way a host does in steady state.
+    prepared) with a note in each and a playing, looping transport, the way a host does
+    in steady state.
     [[ the audio thread, except where said ]] */
 template <typename FloatType>
 class SteadyStateRender
@@ -44,7 +46,10 @@ public:
           storage (juce::jmax (2, p.getTotalNumOutputChannels()), preparedBlockSize * 2)
     {
         midi.ensureSize (4096);
+        processor.setPlayHead (&host);
     }
+
+    ~SteadyStateRender() { processor.setPlayHead (nullptr); }
 
     /** Block lengths up to twice the prepared size. */
     void renderPass()
@@ -60,7 +65,17 @@ public:
             for (int ch = 0; ch < block.getNumChannels(); ++ch)
                 for (int i = 0; i < n; ++i)
                     block.setSample (ch, i, (FloatType) (0.25 * std::sin (0.05 * (double) (phase + i) + ch)));
-            phase += n;
+
+            // 120 bpm at 48 kHz, looping over the second bar.
+            juce::AudioPlayHead::PositionInfo position;
+            position.setBpm (120.0);
+            position.setTimeInSamples (phase);
+            position.setTimeInSeconds ((double) phase / 48000.0);
+            position.setPpqPosition (4.0 + std::fmod ((double) phase / 24000.0, 4.0));
+            position.setIsPlaying (true);
+            position.setIsLooping (true);
+            position.setLoopPoints (juce::AudioPlayHead::LoopPoints { 4.0, 8.0 });
+            host.setPosition (position);
 
             midi.clear();
             if (n > 0)
@@ -70,6 +85,7 @@ public:
             }
 
             processor.processBlock (block, midi);
+            phase += n;
 
             lastBlockLength = n;
         }
@@ -126,6 +142,7 @@ public:
 
 private:
     juce::AudioProcessor& processor;
+    MyAudioPlayHead host;
     juce::AudioBuffer<FloatType> storage;
     juce::MidiBuffer midi;
     juce::int64 phase = 0;
