@@ -27,6 +27,7 @@ struct CounterCase
     const char* name;
     void (*run)();
     bool allocates, frees;
+    void (*setUp)() = nullptr;     // runs before counting starts
 };
 
 class AllocationCounterSees : public ::testing::TestWithParam<CounterCase> {};
@@ -34,6 +35,9 @@ class AllocationCounterSees : public ::testing::TestWithParam<CounterCase> {};
 TEST_P (AllocationCounterSees, TheAllocatorPath)
 {
     const auto& tc = GetParam();
+    if (tc.setUp != nullptr)
+        tc.setUp();
+
     AllocationCounter counter;
     tc.run();
 
@@ -54,34 +58,44 @@ juce::AudioBuffer<float>& someBuffer()
     return b;
 }
 
+juce::MidiBuffer& someMidi()
+{
+    static juce::MidiBuffer m;
+    return m;
+}
+
+juce::HeapBlock<float>& someBlock()
+{
+    static juce::HeapBlock<float> h;
+    return h;
+}
+
 INSTANTIATE_TEST_SUITE_P (Table, AllocationCounterSees, ::testing::Values (
     CounterCase { "operatorNewAndDelete", [] { auto p = std::make_unique<int> (1); escape (p.get()); }, true, true },
     CounterCase { "audioBufferGrowing", []
     {
         auto& b = someBuffer();
-        b.setSize (2, 16);
         b.setSize (2, 1 << 16, true, false, true);   // more than it holds: a new block, the old one freed
         escape (b.getWritePointer (0));
-    }, true, true },
+    }, true, true, [] { someBuffer().setSize (2, 16); } },
     CounterCase { "audioBufferWithinItsSize", []
     {
         auto& b = someBuffer();
         b.setSize (2, 4, false, false, true);
         escape (b.getWritePointer (0));
-    }, false, false },
+    }, false, false, [] { someBuffer().setSize (2, 16); } },
     CounterCase { "midiBufferGrowing", []
     {
-        static juce::MidiBuffer m;
+        auto& m = someMidi();
         for (int i = 0; i < 2000; ++i)
             m.addEvent (juce::MidiMessage::noteOn (1, 60, 1.0f), i);
         escape (&m);
-    }, true, false },
+    }, true, false, [] { someMidi().clear(); someMidi().addEvent (juce::MidiMessage::noteOn (1, 60, 1.0f), 0); } },
     CounterCase { "heapBlockRealloc", []
     {
-        static juce::HeapBlock<float> h (16);
-        h.realloc (1 << 16);
-        escape (h.get());
-    }, true, false },
+        someBlock().realloc (1 << 16);
+        escape (someBlock().get());
+    }, true, false, [] { someBlock().free(); someBlock().malloc (16); } },
     CounterCase { "callocAndFree", [] { void* p = std::calloc (10, 100); escape (p); std::free (p); }, true, true },
     CounterCase { "alignedAlloc", [] { void* p = std::aligned_alloc (64, 4096); escape (p); std::free (p); }, true, true },
     CounterCase { "posixMemalign", []
