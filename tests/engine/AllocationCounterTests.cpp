@@ -22,11 +22,14 @@ namespace
 template <typename T>
 void escape (T* p) { asm volatile ("" : : "g" (p) : "memory"); }
 
+enum class Frees { none, some, either };
+
 struct CounterCase
 {
     const char* name;
     void (*run)();
-    bool allocates, frees;
+    bool allocates;
+    Frees frees;
     void (*setUp)() = nullptr;     // runs before counting starts
 };
 
@@ -46,10 +49,15 @@ TEST_P (AllocationCounterSees, TheAllocatorPath)
     else
         EXPECT_EQ (counter.count(), 0u);
 
-    if (tc.frees)
+    // A realloc may free the old block (a sanitizer's always does): either is right.
+    if (tc.frees == Frees::some)
+    {
         EXPECT_GT (counter.frees(), 0u);
-    else
+    }
+    else if (tc.frees == Frees::none)
+    {
         EXPECT_EQ (counter.frees(), 0u);
+    }
 }
 
 juce::AudioBuffer<float>& someBuffer()
@@ -71,41 +79,41 @@ juce::HeapBlock<float>& someBlock()
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, AllocationCounterSees, ::testing::Values (
-    CounterCase { "operatorNewAndDelete", [] { auto p = std::make_unique<int> (1); escape (p.get()); }, true, true },
+    CounterCase { "operatorNewAndDelete", [] { auto p = std::make_unique<int> (1); escape (p.get()); }, true, Frees::some },
     CounterCase { "audioBufferGrowing", []
     {
         auto& b = someBuffer();
         b.setSize (2, 1 << 16, true, false, true);   // more than it holds: a new block, the old one freed
         escape (b.getWritePointer (0));
-    }, true, true, [] { someBuffer().setSize (2, 16); } },
+    }, true, Frees::some, [] { someBuffer().setSize (2, 16); } },
     CounterCase { "audioBufferWithinItsSize", []
     {
         auto& b = someBuffer();
         b.setSize (2, 4, false, false, true);
         escape (b.getWritePointer (0));
-    }, false, false, [] { someBuffer().setSize (2, 16); } },
+    }, false, Frees::none, [] { someBuffer().setSize (2, 16); } },
     CounterCase { "midiBufferGrowing", []
     {
         auto& m = someMidi();
         for (int i = 0; i < 2000; ++i)
             m.addEvent (juce::MidiMessage::noteOn (1, 60, 1.0f), i);
         escape (&m);
-    }, true, false, [] { someMidi().clear(); someMidi().addEvent (juce::MidiMessage::noteOn (1, 60, 1.0f), 0); } },
+    }, true, Frees::either, [] { someMidi().clear(); someMidi().addEvent (juce::MidiMessage::noteOn (1, 60, 1.0f), 0); } },
     CounterCase { "heapBlockRealloc", []
     {
         someBlock().realloc (1 << 16);
         escape (someBlock().get());
-    }, true, false, [] { someBlock().free(); someBlock().malloc (16); } },
-    CounterCase { "callocAndFree", [] { void* p = std::calloc (10, 100); escape (p); std::free (p); }, true, true },
-    CounterCase { "alignedAlloc", [] { void* p = std::aligned_alloc (64, 4096); escape (p); std::free (p); }, true, true },
+    }, true, Frees::either, [] { someBlock().free(); someBlock().malloc (16); } },
+    CounterCase { "callocAndFree", [] { void* p = std::calloc (10, 100); escape (p); std::free (p); }, true, Frees::some },
+    CounterCase { "alignedAlloc", [] { void* p = std::aligned_alloc (64, 4096); escape (p); std::free (p); }, true, Frees::some },
     CounterCase { "posixMemalign", []
     {
         void* p = nullptr;
         if (posix_memalign (&p, 64, 4096) == 0)
             escape (p);
         std::free (p);
-    }, true, true },
-    CounterCase { "freeOfNull", [] { std::free (nullptr); }, false, false }),
+    }, true, Frees::some },
+    CounterCase { "freeOfNull", [] { std::free (nullptr); }, false, Frees::none }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 TEST (AllocationCounter, CountsOnlyItsOwnThread)
@@ -153,6 +161,9 @@ TEST (AllocationCounter, KeepsAModulesAllocationsApart)
     // The C++ library stands in for a hosted plug-in: a std::string allocates from inside
     // it (its operator new), a direct malloc from here is ours. (Its operator delete may
     // reach free by a tail call, which makes the free its caller's: frees are not compared.)
+    if (AllocationCounter::usesSanitizerHooks())
+        GTEST_SKIP() << "under a sanitizer its own operator new stands in for the C++ library's";
+
     AllocationCounter counter;
     ASSERT_TRUE (counter.countApartModule ("libstdc++"));
     const auto start = counter.count();
