@@ -194,6 +194,19 @@ bool AudioProcessorGraph::attemptBuild()
 
     auto newFloat = std::make_unique<GraphRenderSequence<float>> (plan);
     auto newDouble = std::make_unique<GraphRenderSequence<double>> (plan);
+
+    // Delay lines that go on carrying the same signal keep the running sequence's rings:
+    // nothing to allocate for them, and no gap when the new sequence takes over.
+    {
+        const juce::ScopedLock sl (getCallbackLock());
+
+        if (settingsGeneration == generation)
+        {
+            if (renderSequenceFloat != nullptr)  newFloat->shareDelayStatesWith (*renderSequenceFloat);
+            if (renderSequenceDouble != nullptr) newDouble->shareDelayStatesWith (*renderSequenceDouble);
+        }
+    }
+
     newFloat->prepareBuffers (settings.blockSize, numChannels);
     newDouble->prepareBuffers (settings.blockSize, numChannels);
 
@@ -219,7 +232,9 @@ bool AudioProcessorGraph::attemptBuild()
                 prepareNode (*n, settings, generation);
 
             // Delay lines that carry the same signal keep their content, so an edit or a
-            // new send amount causes no gap in the latency-compensated paths.
+            // new send amount causes no gap in the latency-compensated paths. Shared rings
+            // already hold it; this copies into the rest (when another build was swapped
+            // in meanwhile).
             if (renderSequenceFloat != nullptr)  newFloat->adoptDelayStatesFrom (*renderSequenceFloat);
             if (renderSequenceDouble != nullptr) newDouble->adoptDelayStatesFrom (*renderSequenceDouble);
 

@@ -87,7 +87,7 @@ template <typename FloatType>
 void NodeProcessOp<FloatType>::prepare (int maxBlockSize)
 {
     for (auto& d : dryDelays)
-        d.prepare (maxBlockSize);
+        d.prepare();
 
     if constexpr (std::is_same_v<FloatType, double>)
         tempBufferFloat.setSize (totalChans, juce::jmax (1, maxBlockSize));
@@ -159,16 +159,22 @@ void NodeProcessOp<FloatType>::perform (const RenderContext<FloatType>& c)
     for (int k = 0; k < totalChans; ++k)
         audioChannels[(size_t) k] = c.audioBuffers[audioChannelsToUse[(size_t) k]];
 
-    // The dry input, taken before the processor overwrites it.
-    if (latency > 0)
+    // The dry input, taken before the processor overwrites it and delayed to line up with
+    // the processor's output.
+    if (sendAmount < 1.0f)
+    {
+        for (int k = 0; k < numDryChannels; ++k)
+        {
+            FVO::copy (dryScratch[k], audioChannels[(size_t) k], n);
+
+            if (latency > 0)
+                dryDelays[(size_t) k].process (dryScratch[k], n);
+        }
+    }
+    else if (latency > 0)
     {
         for (int k = 0; k < numDryChannels; ++k)
             dryDelays[(size_t) k].write (audioChannels[(size_t) k], n);
-    }
-    else if (sendAmount < 1.0f)
-    {
-        for (int k = 0; k < numDryChannels; ++k)
-            FVO::copy (dryScratch[k], audioChannels[(size_t) k], n);
     }
 
     if (processor.isSuspended())
@@ -222,13 +228,7 @@ void NodeProcessOp<FloatType>::perform (const RenderContext<FloatType>& c)
             if (k >= numDryChannels)
                 continue;   // an output without an input has no dry part
 
-            if (latency > 0)
-                dryDelays[(size_t) k].readDelayed (n, [out, dry] (const FloatType* seg, int offset, int len)
-                {
-                    FVO::addWithMultiply (out + offset, seg, dry, len);
-                });
-            else
-                FVO::addWithMultiply (out, dryScratch[k], dry, n);
+            FVO::addWithMultiply (out, dryScratch[k], dry, n);
         }
     }
 }

@@ -28,12 +28,12 @@ template <typename FloatType>
 class NodeProcessOp : public RenderingOp<FloatType>
 {
 public:
-    /** scratch: the sequence's shared dry buffer, used only with a send amount below 1 and
-        no latency; it must have at least min (numIns, numOuts) channels of the block size. */
     NodeProcessOp (const RenderStep& step, DelayLineRegistry<FloatType>& registry);
 
+    /** The sequence's shared dry buffer, used only with a send amount below 1; it must have
+        at least min (numIns, numOuts) channels of the block size. */
     void setDryScratch (FloatType* const* scratchChannels) noexcept { dryScratch = scratchChannels; }
-    bool needsDryScratch() const noexcept   { return sendAmount < 1.0f && latency == 0 && numDryChannels > 0; }
+    bool needsDryScratch() const noexcept   { return sendAmount < 1.0f && numDryChannels > 0; }
     int getNumDryChannels() const noexcept  { return numDryChannels; }
 
     void prepare (int maxBlockSize) override;

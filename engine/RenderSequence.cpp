@@ -73,7 +73,7 @@ template <typename FloatType>
 struct DelayChannelOp final : RenderingOp<FloatType>
 {
     DelayChannelOp (int ch, int delay) : channel (ch), line (delay) {}
-    void prepare (int maxBlockSize) override                   { line.prepare (maxBlockSize); }
+    void prepare (int) override                                { line.prepare(); }
     void perform (const RenderContext<FloatType>& c) override  { line.process (c.audioBuffers[channel], c.numSamples); }
     void reset() override                                      { line.reset(); }
     const int channel;
@@ -198,7 +198,8 @@ void GraphRenderSequence<FloatType>::reset()
 }
 
 template <typename FloatType>
-void GraphRenderSequence<FloatType>::adoptDelayStatesFrom (const GraphRenderSequence& previous)
+template <typename Fn>
+void GraphRenderSequence<FloatType>::forEachLineAlsoIn (const GraphRenderSequence& previous, Fn&& fn)
 {
     // Both lists are sorted by key: walk them together.
     auto theirs = previous.delayLines.lines.begin();
@@ -210,8 +211,26 @@ void GraphRenderSequence<FloatType>::adoptDelayStatesFrom (const GraphRenderSequ
             ++theirs;
 
         if (theirs != theirsEnd && theirs->first == key)
-            line->adoptStateFrom (*theirs->second);
+            fn (*line, *theirs->second);
     }
+}
+
+template <typename FloatType>
+void GraphRenderSequence<FloatType>::shareDelayStatesWith (const GraphRenderSequence& running)
+{
+    forEachLineAlsoIn (running, [] (DelayLine<FloatType>& mine, const DelayLine<FloatType>& theirs)
+    {
+        mine.shareStateWith (theirs);
+    });
+}
+
+template <typename FloatType>
+void GraphRenderSequence<FloatType>::adoptDelayStatesFrom (const GraphRenderSequence& previous)
+{
+    forEachLineAlsoIn (previous, [] (DelayLine<FloatType>& mine, const DelayLine<FloatType>& theirs)
+    {
+        mine.adoptStateFrom (theirs);
+    });
 }
 
 template <typename FloatType>

@@ -25,7 +25,8 @@ public:
     ~GraphRenderSequence();
 
     /** Sizes the pool and every operation for blocks of up to blockSize samples and output
-        buffers of up to numChannels channels, and clears all of it.  [[ not the audio thread ]] */
+        buffers of up to numChannels channels, and clears all of it but the delay rings it
+        shares with a running sequence.  [[ not the audio thread ]] */
     void prepareBuffers (int blockSize, int numChannels = 2);
 
     /** Shrinks the buffers to almost nothing; the sequence then renders silence. */
@@ -38,9 +39,15 @@ public:
     /** Silences every delay line (latency compensation and dry paths). */
     void reset();
 
+    /** Makes every delay line that carries the same signal with the same delay as one of
+        `running` use that line's ring, before prepareBuffers(): the rebuild then allocates
+        no ring for it, and the line goes on from whatever `running` wrote last.
+        [[ under the callback lock, not the audio thread ]] */
+    void shareDelayStatesWith (const GraphRenderSequence& running);
+
     /** Takes over the content of every delay line of `previous` that carries the same
-        signal with the same delay, so a rebuild does not restart those lines from silence.
-        Both sequences must be prepared for the same block size.  [[ under the callback lock ]] */
+        signal with the same delay and has a ring of its own, so a rebuild does not restart
+        those lines from silence. Both sequences must be prepared.  [[ under the callback lock ]] */
     void adoptDelayStatesFrom (const GraphRenderSequence& previous);
 
     int getNumBuffersNeeded() const noexcept     { return numBuffersNeeded; }
@@ -54,6 +61,9 @@ public:
     juce::MidiBuffer currentMidiOutputBuffer;
 
 private:
+    template <typename Fn>
+    void forEachLineAlsoIn (const GraphRenderSequence& previous, Fn&&);
+
     void performChunk (juce::AudioBuffer<FloatType>&, juce::MidiBuffer&, juce::AudioPlayHead*);
 
     const int numBuffersNeeded, numMidiBuffersNeeded;

@@ -4,6 +4,8 @@
 
 #include "engine/RenderPlan.h"
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace varnibox
@@ -36,9 +38,10 @@ public:
 
 /** A delay of a fixed number of samples that keeps its content from block to block.
 
-    The ring holds delay + the largest block, so a whole block is written first and the
-    delayed block read back after; a channel processed in place comes out exactly
-    delaySamples late. */
+    The ring holds just the samples in flight, delaySamples of them, so blocks of any
+    length go through: each sample trades places with the one that went in delaySamples
+    samples earlier. The ring can be shared with the line that carries the same signal in
+    the sequence a rebuild replaces, so the rebuild neither reallocates nor copies it. */
 template <typename FloatType>
 class DelayLine
 {
@@ -47,67 +50,108 @@ public:
 
     int getDelaySamples() const noexcept { return delaySamples; }
 
-    void prepare (int maxBlockSize)
+    /** Gives the line a silent ring, unless it shares one already.  [[ not the audio thread ]] */
+    void prepare()
     {
-        ring.assign ((size_t) (delaySamples + juce::jmax (1, maxBlockSize)), FloatType());
-        writePos = 0;
+        if (ring == nullptr && delaySamples > 0)
+            ring = std::make_shared<Ring> (delaySamples);
     }
 
     void reset() noexcept
     {
-        std::fill (ring.begin(), ring.end(), FloatType());
+        if (ring != nullptr)
+        {
+            std::fill (ring->samples.begin(), ring->samples.end(), FloatType());
+            ring->position = 0;
+        }
     }
 
-    /** Stores the next n input samples.  [[ audio_thread ]] */
+    /** Stores the next n input samples; what leaves the line is dropped.  [[ audio_thread ]] */
     void write (const FloatType* input, int n) noexcept
     {
-        const int size = (int) ring.size();
-        jassert (n <= size - delaySamples);
-        const int first = juce::jmin (n, size - writePos);
-        std::copy (input, input + first, ring.data() + writePos);
-        std::copy (input + first, input + n, ring.data());
-        writePos = (writePos + n) % size;
-    }
+        if (ring == nullptr || n <= 0)
+            return;
 
-    /** Calls fn (segment, offset, length) for the samples that left the line along with the
-        n most recently written ones (at most two segments).  [[ audio_thread ]] */
-    template <typename Fn>
-    void readDelayed (int n, Fn&& fn) const noexcept
-    {
-        const int size = (int) ring.size();
-        int start = writePos - n - delaySamples;
-        while (start < 0)
-            start += size;
-        const int first = juce::jmin (n, size - start);
-        fn (ring.data() + start, 0, first);
-        if (first < n)
-            fn (ring.data(), first, n - first);
+        // Only the last delaySamples samples of a longer block stay in the line.
+        if (n > delaySamples)
+        {
+            ring->position = (int) ((ring->position + (juce::int64) (n - delaySamples)) % delaySamples);
+            input += n - delaySamples;
+            n = delaySamples;
+        }
+
+        forEachSegment (n, [&input] (FloatType* seg, int len)
+        {
+            std::copy (input, input + len, seg);
+            input += len;
+        });
     }
 
     /** Delays a channel in place.  [[ audio_thread ]] */
     void process (FloatType* data, int n) noexcept
     {
-        write (data, n);
-        readDelayed (n, [data] (const FloatType* seg, int offset, int len)
+        if (ring == nullptr || n <= 0)
+            return;
+
+        forEachSegment (n, [&data] (FloatType* seg, int len)
         {
-            std::copy (seg, seg + len, data + offset);
+            std::swap_ranges (data, data + len, seg);
+            data += len;
         });
     }
 
-    /** Takes over another line's content when it has the same delay and size. */
+    /** Uses the ring of `other` from now on when it carries the same delay, so the two lines
+        continue one signal whichever of their sequences runs. Call it before prepare().
+        [[ not the audio thread ]] */
+    bool shareStateWith (const DelayLine& other) noexcept
+    {
+        if (other.delaySamples != delaySamples || other.ring == nullptr)
+            return false;
+        ring = other.ring;
+        return true;
+    }
+
+    /** Takes over another line's content when it has the same delay. */
     bool adoptStateFrom (const DelayLine& other) noexcept
     {
-        if (other.delaySamples != delaySamples || other.ring.size() != ring.size())
+        if (other.delaySamples != delaySamples || other.ring == nullptr || ring == nullptr)
             return false;
-        std::copy (other.ring.begin(), other.ring.end(), ring.begin());
-        writePos = other.writePos;
+
+        if (other.ring != ring)
+        {
+            std::copy (other.ring->samples.begin(), other.ring->samples.end(), ring->samples.begin());
+            ring->position = other.ring->position;
+        }
         return true;
     }
 
 private:
+    struct Ring
+    {
+        explicit Ring (int size) : samples ((size_t) size, FloatType()) {}
+        std::vector<FloatType> samples;
+        int position = 0;
+    };
+
+    /** Walks n ring slots from the current position, in at most a few contiguous pieces. */
+    template <typename Fn>
+    void forEachSegment (int n, Fn&& fn) noexcept
+    {
+        auto& r = *ring;
+
+        while (n > 0)
+        {
+            const int len = juce::jmin (n, delaySamples - r.position);
+            fn (r.samples.data() + r.position, len);
+            n -= len;
+            r.position += len;
+            if (r.position == delaySamples)
+                r.position = 0;
+        }
+    }
+
     int delaySamples = 0;
-    std::vector<FloatType> ring;
-    int writePos = 0;
+    std::shared_ptr<Ring> ring;
 };
 
 /** Lets a sequence find every delay line its operations own, by what it carries. */

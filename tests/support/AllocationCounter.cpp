@@ -1,42 +1,145 @@
 #include "tests/support/AllocationCounter.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <new>
+#include <cstring>
+
+#include <execinfo.h>
+#include <link.h>
+#include <malloc.h>
+
+// A sanitizer owns malloc and free; replacing them there would hand it memory it never
+// made. Its allocation hooks see the same calls.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+ #define VARNIBOX_COUNT_THROUGH_SANITIZER 1
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  #define VARNIBOX_COUNT_THROUGH_SANITIZER 1
+ #endif
+#endif
+
+// Everything that runs inside an allocation call sits in one section, so that a stack
+// walk can step over the counter's own frames.
+#define VARNIBOX_HOOK __attribute__ ((section ("varnibox_alloc_hooks"), used))
+
+extern "C" char __start_varnibox_alloc_hooks[];
+extern "C" char __stop_varnibox_alloc_hooks[];
 
 namespace varnibox::test
 {
+
+struct AllocationCounterAccess
+{
+    static void count (AllocationCounter& c, bool isAllocation, bool isModules) noexcept
+    {
+        if (isModules)
+            ++c.numModuleEvents;
+        else if (isAllocation)
+            ++c.numAllocations;
+        else
+            ++c.numFrees;
+    }
+
+    static AllocationCounter* previousOf (AllocationCounter& c) noexcept { return c.previous; }
+};
+
 namespace
 {
-thread_local AllocationCounter* activeCounter = nullptr;
-thread_local std::size_t* activeCount = nullptr;
+// Initial-exec: reading them must never allocate, even the first time on a thread.
+__attribute__ ((tls_model ("initial-exec"))) thread_local AllocationCounter* activeCounter = nullptr;
+__attribute__ ((tls_model ("initial-exec"))) thread_local bool insideCounter = false;
 
-void noteAllocation() noexcept
+/** Address ranges of executable code, filled before measuring; read in the hooks. */
+struct CodeRanges
 {
-    if (activeCount != nullptr)
-        ++*activeCount;
+    static constexpr int capacity = 16;
+    std::uintptr_t lo[capacity] {}, hi[capacity] {};
+    int size = 0;
+
+    bool contains (std::uintptr_t a) const noexcept
+    {
+        for (int i = 0; i < size; ++i)
+            if (a >= lo[i] && a < hi[i])
+                return true;
+        return false;
+    }
+};
+
+CodeRanges programCode, moduleCode;
+const AllocationCounter* moduleCodeOwner = nullptr;
+
+VARNIBOX_HOOK bool isInOwnHooks (std::uintptr_t a) noexcept
+{
+    return a >= (std::uintptr_t) __start_varnibox_alloc_hooks && a < (std::uintptr_t) __stop_varnibox_alloc_hooks;
 }
 
-void* allocate (std::size_t size)
+/** The innermost caller that is neither the counter nor a run-time library (C library,
+    C++ library, sanitizer) decides whose allocation it is. */
+VARNIBOX_HOOK bool isModulesAllocation() noexcept
 {
-    noteAllocation();
+    void* frames[64];
+    const int n = backtrace (frames, 64);
 
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
+    for (int i = 0; i < n; ++i)
+    {
+        const auto a = (std::uintptr_t) frames[i];
 
-    throw std::bad_alloc();
+        if (isInOwnHooks (a))
+            continue;
+        if (moduleCode.contains (a))
+            return true;
+        if (programCode.contains (a))
+            return false;
+    }
+
+    return false;
 }
 
-void* allocateAligned (std::size_t size, std::align_val_t alignment)
+VARNIBOX_HOOK void note (bool isAllocation) noexcept
 {
-    noteAllocation();
+    auto* counter = activeCounter;
 
-    const auto align = static_cast<std::size_t> (alignment);
-    const auto rounded = ((size == 0 ? 1 : size) + align - 1) / align * align;
+    if (counter == nullptr || insideCounter)
+        return;
 
-    if (void* p = std::aligned_alloc (align, rounded))
-        return p;
+    insideCounter = true;   // the stack walk may allocate; that is the counter's own doing
+    const bool modules = moduleCode.size > 0 && isModulesAllocation();
+    AllocationCounterAccess::count (*counter, isAllocation, modules);
+    insideCounter = false;
+}
 
-    throw std::bad_alloc();
+struct RangeSearch
+{
+    const char* namePart;
+    bool found;
+};
+
+int collectCode (dl_phdr_info* info, size_t, void* data)
+{
+    auto& search = *static_cast<RangeSearch*> (data);
+    const bool isProgram = info->dlpi_name == nullptr || info->dlpi_name[0] == 0;
+    const bool isModule = ! isProgram && std::strstr (info->dlpi_name, search.namePart) != nullptr;
+
+    if (! isProgram && ! isModule)
+        return 0;
+
+    auto& ranges = isProgram ? programCode : moduleCode;
+    search.found = search.found || isModule;
+
+    for (int i = 0; i < info->dlpi_phnum; ++i)
+    {
+        const auto& h = info->dlpi_phdr[i];
+
+        if (h.p_type == PT_LOAD && (h.p_flags & PF_X) != 0 && ranges.size < CodeRanges::capacity)
+        {
+            ranges.lo[ranges.size] = info->dlpi_addr + h.p_vaddr;
+            ranges.hi[ranges.size] = info->dlpi_addr + h.p_vaddr + h.p_memsz;
+            ++ranges.size;
+        }
+    }
+
+    return 0;
 }
 } // namespace
 
@@ -44,38 +147,124 @@ AllocationCounter::AllocationCounter() noexcept
     : previous (activeCounter)
 {
     activeCounter = this;
-    activeCount = &numAllocations;
 }
 
 AllocationCounter::~AllocationCounter()
 {
+    if (moduleCodeOwner == this)
+    {
+        moduleCode.size = programCode.size = 0;
+        moduleCodeOwner = nullptr;
+    }
+
     activeCounter = previous;
-    activeCount = previous != nullptr ? &previous->numAllocations : nullptr;
+}
+
+bool AllocationCounter::countApartModule (const char* fileNamePart)
+{
+    const bool wasInside = insideCounter;
+    insideCounter = true;
+
+    // The first stack walk loads the unwinder: done here, not inside a counted call.
+    void* frames[4];
+    backtrace (frames, 4);
+
+    moduleCode.size = programCode.size = 0;
+    RangeSearch search { fileNamePart, false };
+    dl_iterate_phdr (collectCode, &search);
+
+    if (! search.found)
+        moduleCode.size = 0;
+    else
+        moduleCodeOwner = this;
+
+    insideCounter = wasInside;
+    return search.found;
+}
+
+bool AllocationCounter::usesSanitizerHooks() noexcept
+{
+   #if VARNIBOX_COUNT_THROUGH_SANITIZER
+    return true;
+   #else
+    return false;
+   #endif
 }
 
 } // namespace varnibox::test
 
-using varnibox::test::allocate;
-using varnibox::test::allocateAligned;
+using varnibox::test::note;
 
-void* operator new (std::size_t size)                                       { return allocate (size); }
-void* operator new[] (std::size_t size)                                     { return allocate (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept       { try { return allocate (size); } catch (...) { return nullptr; } }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept     { try { return allocate (size); } catch (...) { return nullptr; } }
-void* operator new (std::size_t size, std::align_val_t a)                   { return allocateAligned (size, a); }
-void* operator new[] (std::size_t size, std::align_val_t a)                 { return allocateAligned (size, a); }
-void* operator new (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept   { try { return allocateAligned (size, a); } catch (...) { return nullptr; } }
-void* operator new[] (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { try { return allocateAligned (size, a); } catch (...) { return nullptr; } }
+#if VARNIBOX_COUNT_THROUGH_SANITIZER
 
-void operator delete (void* p) noexcept                                     { std::free (p); }
-void operator delete[] (void* p) noexcept                                   { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept                        { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept                      { std::free (p); }
-void operator delete (void* p, const std::nothrow_t&) noexcept              { std::free (p); }
-void operator delete[] (void* p, const std::nothrow_t&) noexcept            { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept                   { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept                 { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept      { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept    { std::free (p); }
-void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept   { std::free (p); }
-void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, size_t),
+                                                          void (*) (const volatile void*));
+
+namespace
+{
+VARNIBOX_HOOK void onSanitizerMalloc (const volatile void*, size_t) { note (true); }
+VARNIBOX_HOOK void onSanitizerFree (const volatile void* p)         { if (p != nullptr) note (false); }
+
+const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onSanitizerMalloc, onSanitizerFree);
+} // namespace
+
+#else
+
+// The C library's allocator under its internal names: no dlsym, so nothing to bootstrap.
+extern "C"
+{
+void* __libc_malloc (size_t) noexcept;
+void* __libc_calloc (size_t, size_t) noexcept;
+void* __libc_realloc (void*, size_t) noexcept;
+void* __libc_memalign (size_t, size_t) noexcept;
+void* __libc_valloc (size_t) noexcept;
+void* __libc_pvalloc (size_t) noexcept;
+void  __libc_free (void*) noexcept;
+
+VARNIBOX_HOOK void* malloc (size_t size) noexcept                { note (true); return __libc_malloc (size); }
+VARNIBOX_HOOK void* calloc (size_t n, size_t size) noexcept      { note (true); return __libc_calloc (n, size); }
+VARNIBOX_HOOK void* memalign (size_t align, size_t size) noexcept { note (true); return __libc_memalign (align, size); }
+VARNIBOX_HOOK void* aligned_alloc (size_t align, size_t size) noexcept { note (true); return __libc_memalign (align, size); }
+VARNIBOX_HOOK void* valloc (size_t size) noexcept                { note (true); return __libc_valloc (size); }
+VARNIBOX_HOOK void* pvalloc (size_t size) noexcept               { note (true); return __libc_pvalloc (size); }
+
+VARNIBOX_HOOK void free (void* p) noexcept
+{
+    if (p != nullptr)
+        note (false);
+    __libc_free (p);
+}
+
+VARNIBOX_HOOK void* realloc (void* p, size_t size) noexcept
+{
+    // realloc (p, 0) frees; anything else may move the block, so it counts as an allocation.
+    note (p == nullptr || size != 0);
+    return __libc_realloc (p, size);
+}
+
+VARNIBOX_HOOK void* reallocarray (void* p, size_t n, size_t size) noexcept
+{
+    size_t total = 0;
+    if (__builtin_mul_overflow (n, size, &total))
+    {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc (p, total);
+}
+
+VARNIBOX_HOOK int posix_memalign (void** result, size_t align, size_t size) noexcept
+{
+    if (align == 0 || align % sizeof (void*) != 0 || (align & (align - 1)) != 0)
+        return EINVAL;
+
+    note (true);
+    void* p = __libc_memalign (align, size);
+    if (p == nullptr)
+        return ENOMEM;
+    *result = p;
+    return 0;
+}
+} // extern "C"
+
+#endif
