@@ -6,15 +6,12 @@
 #include "graph/FilterGraph.h"
 
 #include <limits>
+#include <vector>
 
 namespace varnibox
 {
 namespace
 {
-
-// A fixed latency is a delay line at the output node: a crafted chunk must not be able to
-// ask for gigabytes of one. About 20 s at 48 kHz, far beyond any real plug-in chain.
-constexpr int maxFixedLatencySamples = 1 << 20;
 
 juce::String mappingNodeKey (int index)   { return "mappednode" + juce::String (index); }
 juce::String mappingParamKey (int index)  { return "mappedparam" + juce::String (index); }
@@ -134,8 +131,17 @@ juce::Result StateChunk::load (const void* data, size_t numBytes, AbPair abPair)
     lastLoadedState = std::move (xml);
     const auto& doc = *lastLoadedState;
 
+    std::vector<FilterGraphHost::Mapping> mappings;
+
+    for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
+        mappings.push_back ({ doc.getIntAttribute (mappingNodeKey (i)), doc.getIntAttribute (mappingParamKey (i)) });
+
+    // The records name nodes of this network; the restore moves them along with their nodes.
     if (network != nullptr)
-        processor.getFilterGraph().restoreFromXml (*network);
+        processor.getFilterGraph().restoreFromXml (*network, mappings);
+    else
+        for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
+            processor.setParameterMapping (i, mappings[(size_t) i].node, mappings[(size_t) i].param, false);
 
     applySettings (doc);
 
@@ -166,7 +172,7 @@ void StateChunk::applySettings (const juce::XmlElement& doc)
     const bool fixedOn = doc.getBoolAttribute ("fixedlatency", processor.isFixedLatency());
     int fixedSamples = doc.getIntAttribute ("fixedlatencysamples", processor.getFixedLatencySamples());
 
-    if (! juce::isPositiveAndNotGreaterThan (fixedSamples, maxFixedLatencySamples))
+    if (! juce::isPositiveAndNotGreaterThan (fixedSamples, FilterGraphHost::maxFixedLatencySamples))
         fixedSamples = processor.getFixedLatencySamples();
 
     processor.setUseRealtimeFIROversampling (doc.getBoolAttribute ("useRealtimeFIROversampling", false));
@@ -180,10 +186,6 @@ void StateChunk::applySettings (const juce::XmlElement& doc)
     if (doc.hasAttribute ("pluginTime"))
         if (const auto time = doc.getStringAttribute ("pluginTime"); time.isNotEmpty())
             pluginTime = time.getLargeIntValue();
-
-    for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
-        processor.setParameterMapping (i, doc.getIntAttribute (mappingNodeKey (i)), doc.getIntAttribute (mappingParamKey (i)),
-                                       i == QuadrixFilter::numParameterMappings - 1);
 }
 
 void StateChunk::swapStoredState()
