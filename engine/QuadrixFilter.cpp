@@ -158,6 +158,7 @@ void QuadrixFilter::prepareToPlay (double sampleRate, int samplesPerBlock)
 
 void QuadrixFilter::reportComputedLatency (int latencyInHostSamples)
 {
+    lastComputedLatency = latencyInHostSamples;
     setLatencySamples (fixedLatency.load() ? fixedLatencySamples.load() : latencyInHostSamples);
 }
 
@@ -166,10 +167,9 @@ void QuadrixFilter::setFixedLatency (int samples)
     fixedLatencySamples = juce::jmax (0, samples);
     fixedLatency = samples >= 0;
 
-    // The output node keeps the oversamplers' latency either way, so the figure computed
-    // on the next rebuild is right again the moment the fixed one is turned off.
-    if (fixedLatency.load())
-        setLatencySamples (fixedLatencySamples.load());
+    // Only what the host is told changes: the output node keeps the oversamplers' share it
+    // was given at preparation, so the computed latency stays whole for when this is off.
+    setLatencySamples (fixedLatency.load() ? fixedLatencySamples.load() : lastComputedLatency.load());
 
     triggerAsyncUpdate();    // the graph computes its latency again
 }

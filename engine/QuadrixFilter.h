@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace varnibox
 {
@@ -104,8 +105,9 @@ public:
 
     //==============================================================================
     /** Reports `samples` to the host instead of the computed latency from now on, through
-        every rebuild; a negative number switches that off.  [[ message_thread ]] */
-    void setFixedLatency (int samples);
+        every rebuild; a negative number switches that off, and the host sees the computed
+        latency (the oversamplers' share included) again.  [[ message_thread ]] */
+    void setFixedLatency (int samples) override;
     bool isFixedLatency() const noexcept             { return fixedLatency.load(); }
     int getFixedLatencySamples() const noexcept      { return fixedLatencySamples.load(); }
 
@@ -165,6 +167,8 @@ public:
     juce::AudioProcessorListener* getNodeListener() override     { return this; }
     juce::AudioPlayHead* getNodePlayHead() noexcept override     { return UpsamplingAudioProcessorGraph::getNodePlayHead(); }
     void nodePositionVacated (int position, bool nodesMovedDown) override;
+    /** [[ message_thread ]] */
+    void followRestoredNodes (const std::vector<Mapping>& savedRecords, const RestoredPositions&) override;
     FixedLatency getFixedLatency() const override                { return { isFixedLatency(), getFixedLatencySamples() }; }
 
     int getRealtimeOversampling() const override                 { return UpsamplingAudioProcessorGraph::getRealtimeOversampling(); }
@@ -181,7 +185,8 @@ public:
     /** Record `index` (0..255); out-of-range indices give an empty record. */
     Mapping getParameterMapping (int index) const override;
     /** Sets record `index` and points its host parameter (name, texts) at the node now at
-        that position; with `notify`, the host is told that parameter info changed.
+        that position; with `notify`, the host is told that parameter info changed when the
+        parameter's name did.
         [[ message_thread, or a node's thread in learn mode ]] */
     void setParameterMapping (int index, int node, int param, bool notify) override;
     juce::PropertySet* getSettingsStore() override;
@@ -200,6 +205,7 @@ private:
     void gestureFromNode (const juce::AudioProcessor*, int parameterIndex, bool starting);
     void learnFromNode (const juce::AudioProcessor*, int parameterIndex);
     void tellHostParameterInfoChanged();
+    bool applyParameterMapping (int index, int node, int param);
 
     const Edition& edition;
 
@@ -209,6 +215,7 @@ private:
     std::unique_ptr<juce::KnownPluginList> knownPluginList;
     std::atomic<bool> fixedLatency { false };
     std::atomic<int> fixedLatencySamples { 0 };
+    std::atomic<int> lastComputedLatency { 0 };      // in host samples, from the last rebuild
     std::array<ParameterMapping, numParameterMappings> parameterMappings;
     std::array<MappedAudioParameterFloat*, numParameterMappings> hostParameters {};   // owned by the parameter list
     std::atomic<bool> learnMode { false };

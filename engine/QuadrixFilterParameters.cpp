@@ -67,8 +67,14 @@ FilterGraphHost::Mapping QuadrixFilter::getParameterMapping (int index) const
 
 void QuadrixFilter::setParameterMapping (int index, int node, int param, bool notify)
 {
+    if (applyParameterMapping (index, node, param) && notify)
+        tellHostParameterInfoChanged();
+}
+
+bool QuadrixFilter::applyParameterMapping (int index, int node, int param)
+{
     if (! juce::isPositiveAndBelow (index, numParameterMappings))
-        return;
+        return false;
 
     node = juce::jmax (0, node);
     param = juce::jmax (0, param);
@@ -77,25 +83,26 @@ void QuadrixFilter::setParameterMapping (int index, int node, int param, bool no
     m.node = node;
     m.param = param;
 
+    bool nameChanged = false;
+
     if (auto* parameter = hostParameters[(size_t) index])
     {
         auto target = node >= 1 ? getNodeAtIndexFromAnyThread (node - 1) : nullptr;
 
         if (target != nullptr)
-            parameter->setMapping (target, param);
+            nameChanged = parameter->setMapping (target, param);
         else
-            parameter->clearMapping();
+            nameChanged = parameter->clearMapping();
 
         releaseNodeOnMessageThread (std::move (target));
     }
 
-    if (notify)
-        tellHostParameterInfoChanged();
+    return nameChanged;
 }
 
 void QuadrixFilter::nodePositionVacated (int position, bool nodesMovedDown)
 {
-    bool anyCleared = false;
+    bool anyNameChanged = false;
 
     for (int i = 0; i < numParameterMappings; ++i)
     {
@@ -103,8 +110,7 @@ void QuadrixFilter::nodePositionVacated (int position, bool nodesMovedDown)
 
         if (m.node == position)
         {
-            setParameterMapping (i, 0, 0, false);
-            anyCleared = true;
+            anyNameChanged = applyParameterMapping (i, 0, 0) || anyNameChanged;
         }
         else if (nodesMovedDown && m.node > position)
         {
@@ -112,7 +118,23 @@ void QuadrixFilter::nodePositionVacated (int position, bool nodesMovedDown)
         }
     }
 
-    if (anyCleared)
+    if (anyNameChanged)
+        tellHostParameterInfoChanged();
+}
+
+void QuadrixFilter::followRestoredNodes (const std::vector<Mapping>& savedRecords, const RestoredPositions& positions)
+{
+    bool anyNameChanged = false;
+
+    for (int i = 0; i < numParameterMappings; ++i)
+    {
+        const auto saved = juce::isPositiveAndBelow (i, (int) savedRecords.size()) ? savedRecords[(size_t) i]
+                                                                                   : getParameterMapping (i);
+        const auto now = positions.follow (saved);
+        anyNameChanged = applyParameterMapping (i, now.node, now.param) || anyNameChanged;
+    }
+
+    if (anyNameChanged)
         tellHostParameterInfoChanged();
 }
 

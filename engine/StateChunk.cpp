@@ -7,15 +7,12 @@
 
 #include <array>
 #include <limits>
+#include <vector>
 
 namespace varnibox
 {
 namespace
 {
-
-// A fixed latency is a delay line at the output node: a crafted chunk must not be able to
-// ask for gigabytes of one. About 20 s at 48 kHz, far beyond any real plug-in chain.
-constexpr int maxFixedLatencySamples = 1 << 20;
 
 /** The attribute names of the mapping records, made once: every write and read names all
     512 of them. */
@@ -172,8 +169,18 @@ juce::Result StateChunk::load (const void* data, size_t numBytes, AbPair abPair)
     lastLoadedState = std::move (xml);
     const auto& doc = *lastLoadedState;
 
+    std::vector<FilterGraphHost::Mapping> mappings;
+    const auto& keys = mappingKeys();
+
+    for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
+        mappings.push_back ({ doc.getIntAttribute (keys.node[(size_t) i]), doc.getIntAttribute (keys.param[(size_t) i]) });
+
+    // The records name nodes of this network; the restore moves them along with their nodes.
     if (network != nullptr)
-        processor.getFilterGraph().restoreFromXml (*network);
+        processor.getFilterGraph().restoreFromXml (*network, mappings);
+    else
+        for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
+            processor.setParameterMapping (i, mappings[(size_t) i].node, mappings[(size_t) i].param, false);
 
     applySettings (doc);
 
@@ -207,7 +214,7 @@ void StateChunk::applySettings (const juce::XmlElement& doc)
     const bool fixedOn = doc.getBoolAttribute ("fixedlatency", processor.isFixedLatency());
     int fixedSamples = doc.getIntAttribute ("fixedlatencysamples", processor.getFixedLatencySamples());
 
-    if (! juce::isPositiveAndNotGreaterThan (fixedSamples, maxFixedLatencySamples))
+    if (! juce::isPositiveAndNotGreaterThan (fixedSamples, FilterGraphHost::maxFixedLatencySamples))
         fixedSamples = processor.getFixedLatencySamples();
 
     processor.setUseRealtimeFIROversampling (doc.getBoolAttribute ("useRealtimeFIROversampling", false));
@@ -221,12 +228,6 @@ void StateChunk::applySettings (const juce::XmlElement& doc)
     if (doc.hasAttribute ("pluginTime"))
         if (const auto time = doc.getStringAttribute ("pluginTime"); time.isNotEmpty())
             pluginTime = time.getLargeIntValue();
-
-    const auto& keys = mappingKeys();
-
-    for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
-        processor.setParameterMapping (i, doc.getIntAttribute (keys.node[(size_t) i]), doc.getIntAttribute (keys.param[(size_t) i]),
-                                       i == QuadrixFilter::numParameterMappings - 1);
 }
 
 void StateChunk::swapStoredState()

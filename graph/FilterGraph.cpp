@@ -91,15 +91,19 @@ juce::AudioPluginFormat* FilterGraph::findLoadableFormat (const juce::PluginDesc
     // registered format may load it, and only from a file that is really there.
     for (auto* format : formatManager.getFormats())
     {
-        if (format->getName() != description.pluginFormatName
-             || ! format->fileMightContainThisPluginType (description.fileOrIdentifier))
+        if (format->getName() != description.pluginFormatName)
             continue;
 
-        if (description.pluginFormatName == "Internal" || format->doesPluginStillExist (description))
-            return format;
+        // Existence first: the VST and VST3 formats also answer "not my type" for a file
+        // that is not there, which would blame the format for a missing file.
+        if (description.pluginFormatName != "Internal" && ! format->doesPluginStillExist (description))
+        {
+            whyNot = "The plug-in file \"" + description.fileOrIdentifier + "\" does not exist";
+            return nullptr;
+        }
 
-        whyNot = "The plug-in file \"" + description.fileOrIdentifier + "\" does not exist";
-        return nullptr;
+        if (format->fileMightContainThisPluginType (description.fileOrIdentifier))
+            return format;
     }
 
     whyNot = "No compatible plug-in format exists for this plug-in";

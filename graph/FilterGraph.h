@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace varnibox
 {
@@ -141,8 +142,13 @@ public:
 
     /** Replaces the network by the one the element describes; the matrix routing is
         rebuilt from the cells, so only connections that leave the MIDI input node (and,
-        in the instrument edition, that reach the MIDI output node) are taken from it. */
-    void restoreFromXml (const juce::XmlElement& filterGraphXml);
+        in the instrument edition, that reach the MIDI output node) are taken from it.
+
+        A "FILTER" that cannot be loaded is skipped and logged. The host's mapping records
+        then follow their nodes (FilterGraphHost::followRestoredNodes): the first ones are
+        `savedMappings`, saved with the element; the rest are the host's own records, read
+        as positions in the element. */
+    void restoreFromXml (const juce::XmlElement& filterGraphXml, const std::vector<FilterGraphHost::Mapping>& savedMappings = {});
 
     /** One "FILTER" element for a node, or null when its processor is not a plug-in instance. */
     static std::unique_ptr<juce::XmlElement> createNodeXml (const Node&);
@@ -213,7 +219,7 @@ private:
     void connectFromDescriptions (NodeID newNode, int cell, bool& midiEffectFeeds);
     void connectMidiForInstrument (NodeID newNode, juce::AudioProcessor&, bool midiEffectFeeds);
     void resetCellDescriptions();
-    void createNodeFromXml (const juce::XmlElement& filterXml);
+    NodeID createNodeFromXml (const juce::XmlElement& filterXml);
     void findColumnStages();
     void fillEmptyCells();
     void deleteWindowsOfRemovedNodes();

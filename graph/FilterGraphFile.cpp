@@ -4,6 +4,8 @@
 #include "graph/CheckedXml.h"
 #include "graph/FilterGraph.h"
 
+#include <vector>
+
 namespace varnibox
 {
 
@@ -44,7 +46,14 @@ juce::Result FilterGraph::loadDocument (const juce::File& file)
     if (network == nullptr)
         return juce::Result::fail ("not a valid xml document");
 
-    restoreFromXml (*network);
+    // The file's records name nodes of its network: they follow those nodes through the restore.
+    std::vector<FilterGraphHost::Mapping> mappings;
+
+    for (int i = 0; i < numStoredMappings; ++i)
+        mappings.push_back ({ root->getIntAttribute ("mappednode" + juce::String (i)),
+                              root->getIntAttribute ("mappedparam" + juce::String (i)) });
+
+    restoreFromXml (*network, mappings);
     restoreAppliedSettings (*root);
     return juce::Result::ok();
 }
@@ -54,22 +63,25 @@ void FilterGraph::restoreAppliedSettings (const juce::XmlElement& root)
     if (host == nullptr)
         return;
 
+    // The processor's own setting, so the rebuilds to come report it too. A sample count out
+    // of range is left out, as a state chunk's is.
     const auto fixed = host->getFixedLatency();
-    const int samples = root.getIntAttribute ("fixedlatencysamples", fixed.enabled ? fixed.samples : -1);
-    const bool fixedOn = root.getBoolAttribute ("fixedlatency", fixed.enabled && fixed.samples >= 0);
+    const bool fixedOn = root.getBoolAttribute ("fixedlatency", fixed.enabled);
+    int samples = root.getIntAttribute ("fixedlatencysamples", fixed.samples);
 
-    if (fixedOn && samples >= 0 && samples != graph.getLatencySamples())
-        graph.setLatencySamples (samples);
+    if (! juce::isPositiveAndNotGreaterThan (samples, FilterGraphHost::maxFixedLatencySamples))
+        samples = fixed.samples;
+
+    if (fixedOn)
+        host->setFixedLatency (samples);
+    else if (fixed.enabled)
+        host->setFixedLatency (-1);
 
     const int realtime = root.hasAttribute ("realtimeOversampling") ? root.getIntAttribute ("realtimeOversampling")
                                                                     : root.getIntAttribute ("oversampling", 1);
     host->setRealtimeOversampling (checkedFactor (realtime, 16));
     host->setOfflineOversampling (checkedFactor (root.getIntAttribute ("offlineOversampling", 1), 64));
     host->setTempoRatio ((float) root.getDoubleAttribute ("bpmratio", 1.0));
-
-    for (int i = 0; i < numStoredMappings; ++i)
-        host->setParameterMapping (i, root.getIntAttribute ("mappednode" + juce::String (i)),
-                                      root.getIntAttribute ("mappedparam" + juce::String (i)), true);
 }
 
 juce::Result FilterGraph::saveDocument (const juce::File& file)

@@ -185,7 +185,7 @@ std::unique_ptr<juce::AudioPluginInstance> FilterGraph::createPluginInstanceFrom
     return nullptr;
 }
 
-void FilterGraph::createNodeFromXml (const juce::XmlElement& filterXml)
+FilterGraph::NodeID FilterGraph::createNodeFromXml (const juce::XmlElement& filterXml)
 {
     juce::PluginDescription description;
     bool haveDescription = false;
@@ -194,32 +194,32 @@ void FilterGraph::createNodeFromXml (const juce::XmlElement& filterXml)
         if ((haveDescription = description.loadFromXml (*child)))
             break;
 
+    const auto skip = [&] (const juce::String& why)
+    {
+        juce::Logger::writeToLog ("Skipped the node \"" + description.name + "\" (uid "
+                                   + filterXml.getStringAttribute ("uid") + "): " + why);
+        return NodeID();
+    };
+
+    // Checked before the plug-in is loaded: loading one can take seconds.
+    const int uid = filterXml.getIntAttribute ("uid", 0);
+
+    if (uid < 0)
+        return skip ("its uid is negative");
+
     juce::String whyNot;
     auto instance = haveDescription ? createPluginInstanceFromXml (description, whyNot) : nullptr;
 
     if (instance == nullptr)
-    {
-        juce::Logger::writeToLog ("Skipped the node \"" + description.name + "\" (uid "
-                                   + filterXml.getStringAttribute ("uid") + "): "
-                                   + (haveDescription ? whyNot : juce::String ("no plug-in description")));
-        return;
-    }
+        return skip (haveDescription ? whyNot : juce::String ("no plug-in description"));
 
     instance->enableAllBuses();
-
-    const int uid = filterXml.getIntAttribute ("uid", 0);
-
-    if (uid < 0)
-        return;
 
     auto* processor = instance.get();
     auto node = graph.addNode (std::move (instance), NodeID ((juce::uint32) uid));
 
     if (node == nullptr)
-    {
-        juce::Logger::writeToLog ("Skipped the node \"" + description.name + "\": its uid " + juce::String (uid) + " is taken");
-        return;
-    }
+        return skip ("its uid is taken");
 
     if (auto* layoutXml = filterXml.getChildByName ("LAYOUT"))
     {
@@ -267,19 +267,26 @@ void FilterGraph::createNodeFromXml (const juce::XmlElement& filterXml)
 
     // Only now: applying the stored state is not a change the user made.
     attachToHost (*processor);
+    return node->nodeID;
 }
 
 //==============================================================================
-void FilterGraph::restoreFromXml (const juce::XmlElement& xml)
+void FilterGraph::restoreFromXml (const juce::XmlElement& xml, const std::vector<FilterGraphHost::Mapping>& savedMappings)
 {
+    // The output node carries the oversamplers' latency, which the processing graph gave it
+    // at preparation and will not give again until the next one: the new node takes it over.
+    const int outputNodeLatency = audioOutputNode != nullptr ? audioOutputNode->getProcessor()->getLatencySamples() : 0;
+
     clear();
 
     // Every cell is named afresh below; IDs restart at 1, so an old entry would name an
     // unrelated node.
     cellNodeIds.fill (0);
 
+    std::vector<NodeID> restored;    // one per "FILTER", in the element's order; 0 = skipped
+
     for (auto* e : xml.getChildWithTagNameIterator ("FILTER"))
-        createNodeFromXml (*e);
+        restored.push_back (createNodeFromXml (*e));
 
     for (auto* e : xml.getChildWithTagNameIterator ("CONNECTION"))
     {
@@ -293,6 +300,9 @@ void FilterGraph::restoreFromXml (const juce::XmlElement& xml)
 
     audioInputNode  = findNodeByName ("Audio Input");
     audioOutputNode = findNodeByName ("Audio Output");
+
+    if (audioOutputNode != nullptr)
+        audioOutputNode->getProcessor()->setLatencySamples (outputNodeLatency);
     crossoverNode   = findNodeByName ("Crossover");
     findColumnStages();
 
@@ -324,6 +334,17 @@ void FilterGraph::restoreFromXml (const juce::XmlElement& xml)
     }
 
     buildMatrixRouting();
+
+    if (host != nullptr)
+    {
+        FilterGraphHost::RestoredPositions positions;
+
+        for (auto id : restored)
+            positions.at.push_back (positionOf (id));
+
+        host->followRestoredNodes (savedMappings, positions);
+    }
+
     changed();
 }
 

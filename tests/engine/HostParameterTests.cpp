@@ -4,6 +4,7 @@
 
 #include "tests/engine/EngineTestHelpers.h"
 #include "engine/MappedAudioParameterFloat.h"
+#include "engine/StateChunk.h"
 
 #include "graph/FilterGraph.h"
 #include "graph/InternalPluginFormat.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -214,9 +216,11 @@ TEST_F (HostParameters, NamesAndTextsFollowTheMapping)
     EXPECT_EQ (hostParam (5).getName (100), "param6");
     EXPECT_EQ (filter->getParameterMapping (5).node, filter->getNumNodes() + 5);
 
-    EXPECT_EQ (host.parameterInfoChanges.load(), 8) << "one per notifying call";
+    // One per notifying call that changed a name: the repeated mapping of record 3 and the
+    // record past the end (its name was already "param6") tell the host nothing.
+    EXPECT_EQ (host.parameterInfoChanges.load(), 6);
     filter->setParameterMapping (6, pos, 1, false);
-    EXPECT_EQ (host.parameterInfoChanges.load(), 8);
+    EXPECT_EQ (host.parameterInfoChanges.load(), 6);
 }
 
 TEST_F (HostParameters, HostChangesReachTheMappedNodeParameterOnce)
@@ -522,6 +526,263 @@ TEST_F (HostParameters, AMappingFollowsItsPlugInWhenAnotherCellIsReplaced)
     ASSERT_EQ (host.changes.size(), 1u);
     EXPECT_EQ (host.changes[0].first, 0);
 }
+
+TEST_F (HostParameters, ACellEditClearsTheReplacedNodesMappingsWithOneNoticeAndLaterOnesFollow)
+{
+    auto& doc = filter->getFilterGraph();
+    auto positionOf = [&] (const AudioProcessorGraph::Node* n) { return filter->getNodes().indexOf (n) + 1; };
+    auto mappedNodeOf = [&] (int record) { return filter->getNode (filter->getParameterMapping (record).node - 1); };
+
+    const auto* replaced = filter->getNodeForId (doc.getCellNodeId (1, 2));
+    const auto last = filter->getNode (filter->getNumNodes() - 1);
+    const int p = positionOf (replaced);
+    ASSERT_GT (p, 2);
+    ASSERT_GT (positionOf (last.get()), p);
+
+    filter->setParameterMapping (3, p, 1, true);
+    filter->setParameterMapping (7, p, 2, true);
+    filter->setParameterMapping (9, 2, 1, true);                                  // before p
+    filter->setParameterMapping (11, positionOf (last.get()), 1, true);           // past p
+    const auto nameOf9 = hostParam (9).getName (100), nameOf11 = hostParam (11).getName (100);
+    int before = host.parameterInfoChanges.load();
+
+    doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 1, 2, nullptr);
+
+    for (int record : { 3, 7 })
+    {
+        EXPECT_EQ (filter->getParameterMapping (record).node, 0) << record;
+        EXPECT_EQ (filter->getParameterMapping (record).param, 0) << record;
+        EXPECT_EQ (hostParam (record).getName (100), "param" + juce::String (record + 1));
+        EXPECT_EQ (hostParam (record).getMappedNode(), nullptr);
+    }
+
+    EXPECT_EQ (filter->getParameterMapping (9).node, 2);
+    EXPECT_EQ (hostParam (9).getName (100), nameOf9);
+    EXPECT_EQ (mappedNodeOf (11), last);
+    EXPECT_EQ (hostParam (11).getName (100), nameOf11);
+    EXPECT_EQ (host.parameterInfoChanges.load() - before, 1) << "one notice for both cleared records";
+
+    // The moved record still drives its node: the placeholder's only parameter is its send amount.
+    ASSERT_EQ (last->getProcessor()->getParameters().size(), 0);
+    hostParam (11).setValueNotifyingHost (0.3f);
+    EXPECT_DOUBLE_EQ ((double) last->properties["sendAmount"], (double) 0.3f);
+
+    // Another cell, whose node nothing maps: no notice, and the records still follow.
+    before = host.parameterInfoChanges.load();
+    doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 0, 0, nullptr);
+    EXPECT_EQ (host.parameterInfoChanges.load(), before);
+    EXPECT_EQ (mappedNodeOf (11), last);
+    EXPECT_EQ (filter->getParameterMapping (9).node, 2);
+}
+
+//==============================================================================
+// A "FILTER" that cannot be loaded is skipped and every later node lands one place earlier.
+// Mapping records name nodes by position, so each load path must move them with their node.
+enum class LoadPath { stateChunk, graphFile, preset };
+enum class Target { a, victim, b, none };
+
+struct SkipCase
+{
+    const char* label;
+    Target mapped;          // the node record 4 maps when the state is saved
+    bool sendAmount;        // on its send amount instead of its first parameter
+    bool skipVictim;        // the middle node cannot be loaded back
+    Target drives;          // what record 4 drives after the load
+};
+
+void PrintTo (const SkipCase& c, std::ostream* os) { *os << c.label; }
+
+class SkippedPlugIn : public HostParameters,
+                      public ::testing::WithParamInterface<std::tuple<LoadPath, SkipCase>>
+{
+protected:
+    using NodePtr = AudioProcessorGraph::Node::Ptr;
+
+    /** Three nodes appended in cell order: A, then the victim, then B. */
+    void SetUp() override
+    {
+        HostParameters::SetUp();
+        auto& doc = filter->getFilterGraph();
+        const auto description = InternalPluginFormat().findInternalDescription ("VolPanAndMutePlugin");
+
+        juce::uint32* uids[] = { &uidA, &uidVictim, &uidB };
+
+        for (int row = 0; row < 3; ++row)
+        {
+            auto node = doc.addPluginToCell (description, row, 1);
+            ASSERT_NE (node, nullptr);
+            *uids[row] = node->nodeID.uid;
+        }
+    }
+
+    NodePtr nodeOf (Target t) const
+    {
+        const auto uid = t == Target::a ? uidA : t == Target::victim ? uidVictim : t == Target::b ? uidB : 0u;
+        return filter->getNodeForId (AudioProcessorGraph::NodeID (uid));
+    }
+
+    int positionOf (Target t) const    { return filter->getNodes().indexOf (nodeOf (t).get()) + 1; }
+
+    /** The victim's plug-in becomes one whose file is gone. */
+    void breakVictim (juce::XmlElement& network) const
+    {
+        for (auto* f : network.getChildWithTagNameIterator ("FILTER"))
+        {
+            if ((juce::uint32) f->getIntAttribute ("uid") != uidVictim)
+                continue;
+
+            auto* plugin = f->getChildByName ("PLUGIN");
+            ASSERT_NE (plugin, nullptr);
+            plugin->setAttribute ("format", "VST3");
+            plugin->setAttribute ("file", testHome().getChildFile ("gone/Victim.vst3").getFullPathName());
+        }
+    }
+
+    /** Saves the present state in the path's form, breaks the victim in it when asked, and
+        loads it back into the same processor. */
+    void saveAndLoad (LoadPath path, bool skipVictim)
+    {
+        auto& doc = filter->getFilterGraph();
+
+        switch (path)
+        {
+            case LoadPath::stateChunk:
+            {
+                juce::MemoryBlock chunk;
+                filter->getStateInformation (chunk);
+                juce::String whyNot;
+                auto xml = StateChunk::readDocument (chunk.getData(), chunk.getSize(), whyNot);
+                ASSERT_NE (xml, nullptr) << whyNot;
+                if (skipVictim)
+                    breakVictim (*xml->getFirstChildElement());
+                chunk.reset();
+                juce::AudioProcessor::copyXmlToBinary (*xml, chunk);
+                noticesBefore = host.parameterInfoChanges.load();
+                filter->setStateInformation (chunk.getData(), (int) chunk.getSize());
+                break;
+            }
+
+            case LoadPath::graphFile:
+            {
+                const auto file = testHome().getChildFile ("skipped.quadrix");
+                ASSERT_TRUE (doc.saveDocument (file).wasOk());
+                auto root = juce::parseXML (file);
+                ASSERT_NE (root, nullptr);
+                if (skipVictim)
+                    breakVictim (*root->getFirstChildElement());
+                ASSERT_TRUE (root->writeTo (file));
+                noticesBefore = host.parameterInfoChanges.load();
+                ASSERT_TRUE (doc.loadDocument (file).wasOk());
+                break;
+            }
+
+            case LoadPath::preset:
+            {
+                // A preset is the network element renamed, without mapping records.
+                auto preset = doc.createXml();
+                preset->setTagName ("PRESET");
+                if (skipVictim)
+                    breakVictim (*preset);
+                noticesBefore = host.parameterInfoChanges.load();
+                doc.restoreFromXml (*preset);
+                break;
+            }
+        }
+    }
+
+    juce::uint32 uidA = 0, uidVictim = 0, uidB = 0;
+    int noticesBefore = 0;
+};
+
+TEST_P (SkippedPlugIn, MappingsKeepDrivingThePlugInTheyDroveWhenSaved)
+{
+    const auto path = std::get<0> (GetParam());
+    const auto& c = std::get<1> (GetParam());
+    constexpr int record = 4, control = 5;
+
+    const int numParams = nodeOf (c.mapped)->getProcessor()->getParameters().size();
+    filter->setParameterMapping (record, positionOf (c.mapped), c.sendAmount ? numParams + 1 : 1, true);
+    filter->setParameterMapping (control, positionOf (Target::a), 2, true);          // a node before the victim
+    const auto savedName = hostParam (record).getName (100);
+    const auto controlName = hostParam (control).getName (100);
+
+    saveAndLoad (path, c.skipVictim);
+    ASSERT_FALSE (HasFatalFailure());
+    ASSERT_EQ (nodeOf (Target::victim) == nullptr, c.skipVictim);
+
+    // Every node's values before the host moves anything.
+    std::map<juce::uint32, std::vector<float>> valuesBefore;
+    for (auto* n : filter->getNodes())
+    {
+        auto& v = valuesBefore[n->nodeID.uid];
+        for (auto* p : n->getProcessor()->getParameters())
+            v.push_back (p->getValue());
+        v.push_back ((float) (double) n->properties.getWithDefault ("sendAmount", 1.0));
+    }
+
+    hostParam (record).setValueNotifyingHost (0.2f);
+    hostParam (control).setValueNotifyingHost (0.7f);
+
+    const auto driven = nodeOf (c.drives);
+    const auto a = nodeOf (Target::a);
+
+    for (auto* n : filter->getNodes())
+    {
+        const auto& before = valuesBefore[n->nodeID.uid];
+        const auto& params = n->getProcessor()->getParameters();
+
+        for (int i = 0; i <= params.size(); ++i)
+        {
+            const float now = i < params.size() ? params[i]->getValue()
+                                                : (float) (double) n->properties.getWithDefault ("sendAmount", 1.0);
+            float expected = before[(size_t) i];
+
+            if (n == driven.get() && i == (c.sendAmount ? params.size() : 0))
+                expected = 0.2f;
+            if (n == a.get() && i == 1)
+                expected = 0.7f;
+
+            EXPECT_NEAR (now, expected, 1.0e-3f) << "node " << n->nodeID.uid << " (" << n->getProcessor()->getName()
+                                                 << ") value " << i;
+        }
+    }
+
+    const auto m = filter->getParameterMapping (record);
+
+    if (c.drives == Target::none)
+    {
+        EXPECT_EQ (m.node, 0);
+        EXPECT_EQ (m.param, 0);
+        EXPECT_EQ (hostParam (record).getName (100), "param5");
+        EXPECT_EQ (hostParam (record).getMappedNode(), nullptr);
+    }
+    else
+    {
+        EXPECT_EQ (m.node, positionOf (c.drives));
+        EXPECT_EQ (hostParam (record).getName (100), savedName);
+        EXPECT_EQ (hostParam (record).getMappedNode(), driven);
+    }
+
+    EXPECT_EQ (hostParam (control).getName (100), controlName);
+
+    // A cleared record's new name is announced once; a state chunk's read always tells the
+    // host once more, whatever changed.
+    const int expectedNotices = (c.drives == Target::none ? 1 : 0) + (path == LoadPath::stateChunk ? 1 : 0);
+    EXPECT_EQ (host.parameterInfoChanges.load() - noticesBefore, expectedNotices);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, SkippedPlugIn, ::testing::Combine (
+    ::testing::Values (LoadPath::stateChunk, LoadPath::graphFile, LoadPath::preset),
+    ::testing::Values (SkipCase { "SkippedInTheMiddle",               Target::b,      false, true,  Target::b },
+                       SkipCase { "TheMappedNodeItselfSkipped",       Target::victim, false, true,  Target::none },
+                       SkipCase { "PastTheSkippedOneOntoASendAmount", Target::b,      true,  true,  Target::b },
+                       SkipCase { "NothingSkipped",                   Target::victim, false, false, Target::victim })),
+    [] (const auto& info)
+    {
+        const auto path = std::get<0> (info.param);
+        return std::string (path == LoadPath::stateChunk ? "StateChunk" : path == LoadPath::graphFile ? "GraphFile" : "Preset")
+                + "_" + std::get<1> (info.param).label;
+    });
 
 //==============================================================================
 // A host thread automates, a reader asks for names and texts, a plug-in thread remaps

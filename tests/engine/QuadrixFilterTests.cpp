@@ -136,6 +136,78 @@ TEST_F (Processor, FixedLatencyIsWhatTheHostSeesThroughEveryRebuild)
     filter->removeListener (&host);
 }
 
+TEST_F (Processor, SwitchingFixedLatencyOffGivesTheHostTheComputedLatencyWithTheOversamplersShare)
+{
+    filter->prepareToPlay (48000.0, 256);
+
+    for (int factor : { 2, 8 })
+    {
+        filter->setRealtimeOversampling (factor);
+        pumpMessages (30);
+        const int computed = filter->getLatencySamples();
+        ASSERT_GT (computed, 0) << factor;
+
+        filter->setFixedLatency (300);
+        pumpMessages (30);
+        ASSERT_EQ (filter->getLatencySamples(), 300);
+
+        filter->setFixedLatency (-1);
+        EXPECT_EQ (filter->getLatencySamples(), computed) << "at once, factor " << factor;
+        pumpMessages (50);
+        EXPECT_EQ (filter->getLatencySamples(), computed) << "after the rebuild, factor " << factor;
+
+        // A state that has it off, read while it is on.
+        filter->setFixedLatency (300);
+        pumpMessages (30);
+        juce::MemoryBlock chunk;
+        filter->getStateInformation (chunk);
+        auto xml = juce::AudioProcessor::getXmlFromBinary (chunk.getData(), (int) chunk.getSize());
+        ASSERT_NE (xml, nullptr);
+        xml->setAttribute ("fixedlatency", 0);
+        chunk.reset();
+        juce::AudioProcessor::copyXmlToBinary (*xml, chunk);
+        ASSERT_TRUE (filter->loadStateInformation (chunk.getData(), chunk.getSize()).wasOk());
+        pumpMessages (50);
+        EXPECT_FALSE (filter->isFixedLatency());
+        EXPECT_EQ (filter->getLatencySamples(), computed) << "after a state with it off, factor " << factor;
+    }
+
+    filter->releaseResources();
+}
+
+TEST_F (Processor, AGraphFilesFixedLatencyHoldsThroughEveryRebuildAndIsBounded)
+{
+    filter->setRealtimeOversampling (2);
+    filter->prepareToPlay (48000.0, 256);
+    pumpMessages (30);
+    ASSERT_GT (filter->getLatencySamples(), 0);
+    auto& doc = filter->getFilterGraph();
+    const auto network = doc.createXml()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
+    const auto file = testHome().getChildFile ("fixed.quadrix");
+
+    file.replaceWithText ("<AllData fixedlatency=\"1\" fixedlatencysamples=\"128\">" + network + "</AllData>");
+    ASSERT_TRUE (doc.loadDocument (file).wasOk());
+    EXPECT_TRUE (filter->isFixedLatency());
+    EXPECT_EQ (filter->getFixedLatencySamples(), 128);
+    EXPECT_EQ (filter->getLatencySamples(), 128);
+
+    // The restore queued a rebuild, and a new factor prepares again: the host still sees it.
+    pumpMessages (50);
+    EXPECT_EQ (filter->getLatencySamples(), 128);
+    filter->setRealtimeOversampling (4);
+    pumpMessages (50);
+    EXPECT_EQ (filter->getLatencySamples(), 128);
+
+    // A count past the bound is left out, as a state chunk's is.
+    file.replaceWithText ("<AllData fixedlatency=\"1\" fixedlatencysamples=\"2000000000\">" + network + "</AllData>");
+    ASSERT_TRUE (doc.loadDocument (file).wasOk());
+    pumpMessages (50);
+    EXPECT_EQ (filter->getFixedLatencySamples(), 128);
+    EXPECT_EQ (filter->getLatencySamples(), 128);
+
+    filter->releaseResources();
+}
+
 TEST_F (Processor, ForwardsANodesLatencyChangeAndRebuilds)
 {
     auto* probe = insertProbe (*filter);

@@ -33,10 +33,18 @@ TEST (FilterGraphFile, SaveAndLoadRestoreTheNetworkAndSettings)
     EXPECT_EQ (b.host.realtime, 4);
     EXPECT_EQ (b.host.offline, 8);
     EXPECT_EQ (b.host.ratio, 0.75f);
-    EXPECT_EQ (b.host.mappings[0].node, 5);
-    EXPECT_EQ (b.host.mappings[0].param, 2);
-    EXPECT_EQ (b.host.mappings[99].node, 3);
-    EXPECT_EQ (b.host.mappings[100].node, 4);      // not carried by a graph file
+
+    // The file's hundred records go to the host with the restore, to follow their nodes;
+    // nothing was skipped, so every node is where the file had it.
+    EXPECT_EQ (b.host.restores, 1);
+    ASSERT_EQ (b.host.lastSavedRecords.size(), 100u);
+    EXPECT_EQ (b.host.lastSavedRecords[0].node, 5);
+    EXPECT_EQ (b.host.lastSavedRecords[0].param, 2);
+    EXPECT_EQ (b.host.lastSavedRecords[99].node, 3);
+    EXPECT_EQ (b.host.lastSavedRecords[99].param, 1);
+    ASSERT_EQ ((int) b.host.lastPositions.at.size(), a.graph.getNumNodes());
+    for (int k = 0; k < a.graph.getNumNodes(); ++k)
+        EXPECT_EQ (b.host.lastPositions.at[(size_t) k], k + 1);
     auto saved = a.doc->createXml(), loaded = b.doc->createXml();
     normaliseEmptyNumbers (*saved);
     normaliseEmptyNumbers (*loaded);
@@ -117,19 +125,34 @@ TEST (FilterGraphFile, ReadsTheOlderOversamplingAttributeAndChecksFactors)
     }
 }
 
-TEST (FilterGraphFile, AFixedLatencyIsReportedAtOnce)
+TEST (FilterGraphFile, AFixedLatencyBecomesTheHostsOwnSettingWithinBounds)
 {
-    Rig rig (Edition::effect());
-    CountingListener listener;
-    rig.graph.addListener (&listener);
+    using Fixed = FilterGraphHost::FixedLatency;
+    struct Case { const char* attributes; Fixed before, after; };
+    const Case cases[] {
+        { "fixedlatency=\"1\" fixedlatencysamples=\"128\"",      { false, 0 },  { true, 128 } },
+        { "fixedlatency=\"1\" fixedlatencysamples=\"1048576\"",  { false, 0 },  { true, 1 << 20 } },
+        { "fixedlatency=\"1\" fixedlatencysamples=\"1048577\"",  { true, 256 }, { true, 256 } },   // past the bound: left out
+        { "fixedlatency=\"1\" fixedlatencysamples=\"-3\"",       { true, 256 }, { true, 256 } },
+        { "fixedlatency=\"0\" fixedlatencysamples=\"-1\"",       { true, 256 }, { false, 0 } },  // as a file saved with it off
+        { "",                                                   { true, 64 },  { true, 64 } },
+    };
 
-    const auto file = graphFile ("latency.quadrix");
-    file.replaceWithText ("<AllData fixedlatency=\"1\" fixedlatencysamples=\"128\"><FILTERGRAPH/></AllData>");
-    ASSERT_TRUE (rig.doc->loadDocument (file).wasOk());
+    for (const auto& c : cases)
+    {
+        Rig rig (Edition::effect());
+        rig.host.fixed = c.before;
+        const auto file = graphFile ("latency.quadrix");
+        file.replaceWithText ("<AllData " + juce::String (c.attributes) + "><FILTERGRAPH/></AllData>");
+        ASSERT_TRUE (rig.doc->loadDocument (file).wasOk());
 
-    EXPECT_EQ (rig.graph.getLatencySamples(), 128);
-    EXPECT_EQ (listener.latencyChanges, 1);
-    rig.graph.removeListener (&listener);
+        EXPECT_EQ (rig.host.fixed.enabled, c.after.enabled) << c.attributes;
+        if (c.after.enabled)
+        {
+            EXPECT_EQ (rig.host.fixed.samples, c.after.samples) << c.attributes;
+        }
+        EXPECT_EQ (rig.graph.getLatencySamples(), 0) << "the host's setting, not the bare graph's";
+    }
 }
 
 TEST (FilterGraphFile, SavingToAnUnwritablePlaceFails)

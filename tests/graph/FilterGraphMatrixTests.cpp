@@ -278,30 +278,27 @@ TEST (FilterGraphCells, FailedCreationReportsAndChangesNothing)
     EXPECT_EQ (rig.connections(), before);
 }
 
-TEST (FilterGraphCells, MappingsOfTheReplacedNodeAreClearedAndLaterOnesFollowTheirNode)
+// The processor moves its mapping records on these reports (tested with the processor);
+// here, that the document reports the right positions.
+TEST (FilterGraphCells, ACellEditReportsThePositionItVacates)
 {
     Rig rig (Edition::effect());
     rig.fake->add ({ "Mono", 1, 1 });
 
-    auto* later = rig.processorOf (rig.cell (3, 5));       // the last node of the list
+    auto* later = rig.processorOf (rig.cell (3, 5));
     const int p = rig.positionOf (rig.processorOf (rig.cell (1, 2)));
-    auto& m = rig.host.mappings;
-    m[3] = { p, 1 };
-    m[7] = { p, 2 };
-    m[9] = { 2, 1 };                                       // the crossover, before p
-    m[11] = { rig.positionOf (later), 1 };
+    const int laterBefore = rig.positionOf (later);
+    rig.host.vacated.clear();     // the default network's own fills
 
     rig.putFake ("Mono", 1, 2);
+    ASSERT_EQ (rig.host.vacated, (std::vector<std::pair<int, bool>> { { p, true } }));
+    EXPECT_EQ (rig.positionOf (later), laterBefore - 1) << "later nodes moved down, as reported";
 
-    EXPECT_EQ (m[3].node, 0);
-    EXPECT_EQ (m[7].node, 0);
-    EXPECT_EQ (m[9].node, 2);
-    EXPECT_EQ (rig.graph.getNode (m[11].node - 1)->getProcessor(), later);
-    EXPECT_EQ (rig.host.infoNotifications, 1);
-
-    rig.putFake ("Mono", 0, 0);                            // nothing mapped there
-    EXPECT_EQ (rig.host.infoNotifications, 1);
-    EXPECT_EQ (rig.graph.getNode (m[11].node - 1)->getProcessor(), later);
+    // A cell that held no node: the new node's own position, nothing moved.
+    Rig empty (Edition::effect(), false);
+    empty.fake->add ({ "Mono", 1, 1 });
+    empty.putFake ("Mono", 0, 0);
+    EXPECT_EQ (empty.host.vacated, (std::vector<std::pair<int, bool>> { { 1, false } }));
 }
 
 TEST (FilterGraphCells, TheDocumentsOwnStateChangesAreNotReportedAsTheUsers)

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <vector>
 
 namespace varnibox::test
 {
@@ -174,36 +175,26 @@ struct CountingListener final : public juce::AudioProcessorListener
     int parameterChanges = 0, latencyChanges = 0;
 };
 
-/** Keeps 256 mapping records and moves them as a processor must when nodes leave. */
+/** Keeps 256 mapping records, and records what the document asks of them: the positions
+    it reports vacated, and what each restore hands over. Moving records is the processor's
+    business and is tested there. */
 class FakeHost final : public FilterGraphHost
 {
 public:
     juce::AudioProcessorListener* getNodeListener() override { return &listener; }
     juce::AudioPlayHead* getNodePlayHead() override           { return nullptr; }
 
-    void nodePositionVacated (int position, bool movedDown) override
+    void nodePositionVacated (int position, bool movedDown) override { vacated.push_back ({ position, movedDown }); }
+
+    void followRestoredNodes (const std::vector<Mapping>& savedRecords, const RestoredPositions& positions) override
     {
-        vacated.push_back ({ position, movedDown });
-        bool cleared = false;
-
-        for (auto& m : mappings)
-        {
-            if (m.node == position)
-            {
-                m = {};
-                cleared = true;
-            }
-            else if (movedDown && m.node > position)
-            {
-                --m.node;
-            }
-        }
-
-        if (cleared)
-            ++infoNotifications;
+        ++restores;
+        lastSavedRecords = savedRecords;
+        lastPositions = positions;
     }
 
     FixedLatency getFixedLatency() const override        { return fixed; }
+    void setFixedLatency (int samples) override          { fixed = { samples >= 0, juce::jmax (0, samples) }; ++fixedLatencyCalls; }
     int getRealtimeOversampling() const override         { return realtime; }
     void setRealtimeOversampling (int f) override        { realtime = f; }
     int getOfflineOversampling() const override          { return offline; }
@@ -217,8 +208,11 @@ public:
     CountingListener listener;
     std::array<Mapping, 256> mappings {};
     std::vector<std::pair<int, bool>> vacated;
-    int infoNotifications = 0;
+    int restores = 0;
+    std::vector<Mapping> lastSavedRecords;
+    RestoredPositions lastPositions;
     FixedLatency fixed;
+    int fixedLatencyCalls = 0;
     int realtime = 1, offline = 1;
     float ratio = 1.0f;
     juce::PropertySet settings;

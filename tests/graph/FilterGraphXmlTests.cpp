@@ -201,6 +201,7 @@ struct FilterCase
     bool created;
     int expectedCell;            // row * 6 + column, or -1
     const char* programLog;      // empty: no program call
+    juce::uint32 expectedUid;    // when created
 };
 
 void PrintTo (const FilterCase& c, std::ostream* os) { *os << c.label; }
@@ -231,6 +232,8 @@ TEST_P (FilterAttributes, AreReadAsDocumented)
     if (fx == nullptr)
         return;
 
+    EXPECT_EQ (fx->nodeID.uid, p.expectedUid);
+
     for (int i = 0; i < 24; ++i)
         EXPECT_EQ (rig.doc->getCellNodeId (i / 6, i % 6) == fx->nodeID, i == p.expectedCell) << "cell " << i;
 
@@ -239,16 +242,66 @@ TEST_P (FilterAttributes, AreReadAsDocumented)
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, FilterAttributes, ::testing::Values (
-    FilterCase { "NoUidTakesTheNextFree",   "row=\"1\" column=\"2\"",         true,  8, "Fx program 0" },
-    FilterCase { "TakenUidIsSkipped",       "uid=\"5\" row=\"1\" column=\"2\"", false, -1, "" },
-    FilterCase { "RowMinusOneIsNoCell",     "uid=\"9\" row=\"-1\"",           true, -1, "Fx program 0" },
-    FilterCase { "NoRowOrColumnIsCell00",   "uid=\"9\"",                      true,  0, "Fx program 0" },
-    FilterCase { "RowSevenIsNoCell",        "uid=\"9\" row=\"7\"",            true, -1, "Fx program 0" },
-    FilterCase { "ColumnSixIsNoCell",       "uid=\"9\" row=\"0\" column=\"6\"", true, -1, "Fx program 0" },
-    FilterCase { "NegativeProgramIsLeft",   "uid=\"9\" program=\"-1\"",       true,  0, "" },
-    FilterCase { "ProgramIsSelected",       "uid=\"9\" program=\"3\"",        true,  0, "Fx program 3" },
-    FilterCase { "NegativeUidIsSkipped",    "uid=\"-4\"",                     false, -1, "" }),
+    FilterCase { "NoUidTakesTheNextFree",   "row=\"1\" column=\"2\"",         true,  8, "Fx program 0", 6 },   // after the crossover's 5
+    FilterCase { "TakenUidIsSkipped",       "uid=\"5\" row=\"1\" column=\"2\"", false, -1, "", 0 },
+    FilterCase { "RowMinusOneIsNoCell",     "uid=\"9\" row=\"-1\"",           true, -1, "Fx program 0", 9 },
+    FilterCase { "NoRowOrColumnIsCell00",   "uid=\"9\"",                      true,  0, "Fx program 0", 9 },
+    FilterCase { "RowSevenIsNoCell",        "uid=\"9\" row=\"7\"",            true, -1, "Fx program 0", 9 },
+    FilterCase { "ColumnSixIsNoCell",       "uid=\"9\" row=\"0\" column=\"6\"", true, -1, "Fx program 0", 9 },
+    FilterCase { "NegativeProgramIsLeft",   "uid=\"9\" program=\"-1\"",       true,  0, "", 9 },
+    FilterCase { "ProgramIsSelected",       "uid=\"9\" program=\"3\"",        true,  0, "Fx program 3", 9 },
+    FilterCase { "NegativeUidIsSkipped",    "uid=\"-4\"",                     false, -1, "", 0 }),
     [] (const auto& info) { return std::string (info.param.label); });
+
+/** Collects what is logged while it exists. */
+struct LogCapture final : juce::Logger
+{
+    LogCapture() : previous (juce::Logger::getCurrentLogger())  { juce::Logger::setCurrentLogger (this); }
+    ~LogCapture() override                                      { juce::Logger::setCurrentLogger (previous); }
+    void logMessage (const juce::String& message) override      { lines.add (message); }
+
+    juce::Logger* previous;
+    juce::StringArray lines;
+};
+
+TEST (FilterGraphXml, EverySkippedNodeIsLoggedWithItsReasonAndItsPositionReportedEmpty)
+{
+    Rig rig (Edition::effect(), false);
+    rig.formats.addFormat (new juce::VST3PluginFormat());
+    const auto text = [] (const juce::PluginDescription& d) { return d.createXml()->toString (juce::XmlElement::TextFormat().withoutHeader().singleLine()); };
+    const auto fx = text (rig.fake->add ({ "Fx" }));
+    const auto goneFake = text (rig.fake->add ({ "Gone", 2, 2, 0, false, false, false, false, 55 }, true));
+
+    juce::PluginDescription goneVst3;
+    goneVst3.name = "GoneVst3";
+    goneVst3.pluginFormatName = "VST3";
+    goneVst3.fileOrIdentifier = testHome().getChildFile ("missing/GoneVst3.vst3").getFullPathName();
+
+    struct Case { const char* label; juce::String filter; const char* reason; };
+    const Case cases[] {
+        { "negative uid",       "<FILTER uid=\"-2\">" + fx + "</FILTER>",                                    "(uid -2): its uid is negative" },
+        { "taken uid",          "<FILTER uid=\"30\">" + fx + "</FILTER>",                                    "(uid 30): its uid is taken" },
+        { "missing fake file",  "<FILTER uid=\"40\">" + goneFake + "</FILTER>",                              "does not exist" },
+        { "missing VST3 file",  "<FILTER uid=\"41\">" + text (goneVst3) + "</FILTER>",                       "GoneVst3.vst3\" does not exist" },
+        { "unknown format",     "<FILTER uid=\"42\"><PLUGIN name=\"X\" format=\"Nope\" file=\"/bin/sh\"/></FILTER>", "No compatible plug-in format" },
+        { "no description",     "<FILTER uid=\"43\"/>",                                                     "no plug-in description" },
+    };
+
+    for (const auto& c : cases)
+    {
+        LogCapture log;
+        rig.doc->restoreFromXml (*parse (filterGraphWith ("<FILTER uid=\"30\">" + fx + "</FILTER>" + c.filter
+                                                          + "<FILTER uid=\"31\">" + fx + "</FILTER>")));
+
+        ASSERT_EQ (log.lines.size(), 1) << c.label << ": " << log.lines.joinIntoString ("\n");
+        EXPECT_TRUE (log.lines[0].startsWith ("Skipped the node")) << log.lines[0];
+        EXPECT_TRUE (log.lines[0].contains (c.reason)) << c.label << ": " << log.lines[0];
+
+        // The two loaded nodes come first; the mapping records must skip the one between.
+        EXPECT_EQ (rig.host.lastPositions.at, (std::vector<int> { 1, 0, 2 })) << c.label;
+        EXPECT_EQ (rig.graph.getNode (1)->nodeID.uid, 31u) << c.label;
+    }
+}
 
 TEST (FilterGraphXml, MissingSendAmountMeansFullyProcessed)
 {
