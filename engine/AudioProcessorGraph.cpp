@@ -78,19 +78,26 @@ public:
         triggerAsyncUpdate();
     }
 
+    struct Contents
+    {
+        std::vector<std::unique_ptr<GraphRenderSequence<float>>> floats;
+        std::vector<std::unique_ptr<GraphRenderSequence<double>>> doubles;
+        std::vector<Node::Ptr> nodes;
+    };
+
+    Contents takeAll()
+    {
+        Contents c;
+        const std::lock_guard<std::mutex> lock (mutex);
+        c.floats.swap (floats);
+        c.doubles.swap (doubles);
+        c.nodes.swap (nodes);
+        return c;
+    }
+
     void drain()
     {
-        std::vector<std::unique_ptr<GraphRenderSequence<float>>> f;
-        std::vector<std::unique_ptr<GraphRenderSequence<double>>> d;
-        std::vector<Node::Ptr> n;
-
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            f.swap (floats);
-            d.swap (doubles);
-            n.swap (nodes);
-        }
-        // Destroyed here, outside the mutex.
+        takeAll();    // destroyed here, outside the mutex
     }
 
 private:
@@ -155,6 +162,59 @@ AudioProcessorGraph::~AudioProcessorGraph()
     d.reset();
     graveyard->drain();
     released.clear();
+}
+
+void AudioProcessorGraph::tearDownNodes (juce::AudioProcessorListener* listener)
+{
+    cancelPendingUpdate();
+    const PreparationScope scope (*this, PreparationScope::Wait::yes);
+
+    std::unique_ptr<GraphRenderSequence<float>> f;
+    std::unique_ptr<GraphRenderSequence<double>> d;
+    juce::ReferenceCountedArray<Node> released;
+
+    {
+        const juce::ScopedLock sl (getCallbackLock());
+        const juce::ScopedLock cl (connectionLock);
+        isPrepared = false;
+        prepareSettings.valid = false;
+        ++settingsGeneration;
+        f = std::move (renderSequenceFloat);
+        d = std::move (renderSequenceDouble);
+
+        for (auto* n : nodes)
+        {
+            n->inputs.clear();
+            n->outputs.clear();
+        }
+
+        const juce::SpinLock::ScopedLockType nl (nodeListLock);
+        released.swapWith (nodes);
+    }
+
+    auto buried = graveyard->takeAll();
+
+    // No node may call back into the listener while the rest of it is torn down, wherever
+    // its last reference is: the node list, the live sequences or the retired ones.
+    const auto unhook = [listener] (const Node::Ptr& n)
+    {
+        if (listener != nullptr && n != nullptr)
+            n->getProcessor()->removeListener (listener);
+    };
+
+    for (auto* n : released)                             unhook (n);
+    for (auto& n : buried.nodes)                         unhook (n);
+    if (f != nullptr)  for (auto& n : f->getNodes())     unhook (n);
+    if (d != nullptr)  for (auto& n : d->getNodes())     unhook (n);
+    for (auto& s : buried.floats)  for (auto& n : s->getNodes()) unhook (n);
+    for (auto& s : buried.doubles) for (auto& n : s->getNodes()) unhook (n);
+
+    // The sequences first, then the nodes they shared with the list.
+    f.reset();
+    d.reset();
+    buried = {};
+    released.clear();
+    lastNodeID = {};
 }
 
 const juce::String AudioProcessorGraph::getName() const { return "Audio Graph"; }
@@ -570,7 +630,12 @@ void AudioProcessorGraph::topologyChanged()
 
 void AudioProcessorGraph::handleAsyncUpdate()
 {
-    buildRenderingSequence();
+    // The message thread never waits for another thread's preparation: that one's scope
+    // triggers this again when it lets go.
+    const PreparationScope scope (*this, PreparationScope::Wait::no);
+
+    if (scope.owns())
+        buildWithLockHeld();
 }
 
 void AudioProcessorGraph::reportComputedLatency (int latencyInHostSamples)

@@ -26,16 +26,22 @@ class RenderSequenceBuilder;
 
     Threads and locks, in the only order in which they nest:
       1. the callback lock (getCallbackLock()): held by the audio thread for a whole block;
-         it also guards the node array, the swap of rendering sequences and the release of
-         nodes by unprepare;
+         it also guards the node array and the swap of rendering sequences;
       2. the connection lock: every change of the connections, and a rebuild while it
          reads them;
       3. a node's processor lock: preparing and releasing that node.
+    Outside these, the preparation mutex is held by whoever prepares nodes: the host's
+    prepareToPlay() and releaseResources(), a rebuild, a re-preparation. So exactly one thread
+    prepares or releases a node at a time. The audio thread never takes it, and node
+    preparation never happens under the callback lock: the callback lock is taken only to
+    stop rendering (silence) and to swap a finished sequence in.
+
     Structural edits are made on the message thread. A rebuild after an edit runs
-    asynchronously on the message thread; prepareToPlay() rebuilds at once on whichever
-    thread calls it. Newly added nodes are prepared before the callback lock is taken, and
-    replaced rendering sequences (which may hold the last reference to a removed node) are
-    destroyed on the message thread only.
+    asynchronously on the message thread (deferred, never waited for, while another thread
+    prepares); prepareToPlay() rebuilds at once on whichever thread calls it. Newly added
+    nodes are prepared before the callback lock is taken, and replaced rendering sequences
+    (which may hold the last reference to a removed node) are destroyed on the message
+    thread only.
 */
 class AudioProcessorGraph : public juce::AudioProcessor,
                             public juce::ChangeBroadcaster,
@@ -256,7 +262,7 @@ public:
     /** Builds the rendering sequence from the current nodes and connections and swaps it
         in at the next block boundary. Does nothing before prepareToPlay() or after
         releaseResources(). Runs on the message thread after an edit, or on the thread that
-        calls prepareToPlay(). */
+        calls prepareToPlay(). Waits for a preparation under way elsewhere.  [[ not the audio thread ]] */
     void buildRenderingSequence();
 
     /** How many times faster than the host rate the graph runs; the reported latency is
@@ -365,7 +371,43 @@ protected:
         an asynchronous rebuild. */
     void topologyChanged();
 
+    /** The rebuild; when another thread is preparing, it is put off until that one is done. */
     void handleAsyncUpdate() override;
+
+    /** Holds the preparation mutex for a scope. A scope made with Wait::no may come away
+        without it (owns() is false); the asynchronous update then runs again once the
+        holder lets go, so that work handed to the message thread is never lost. */
+    class PreparationScope
+    {
+    public:
+        enum class Wait { no, yes };
+        PreparationScope (AudioProcessorGraph&, Wait);
+        ~PreparationScope();
+        bool owns() const noexcept { return lock.owns_lock(); }
+
+    private:
+        AudioProcessorGraph& graph;
+        std::unique_lock<std::mutex> lock;
+        JUCE_DECLARE_NON_COPYABLE (PreparationScope)
+    };
+
+    /** prepareToPlay() with the preparation mutex already held. With forceNodeRelease every
+        node is released and prepared again even when the settings stay the same. */
+    void prepareWithLockHeld (double sampleRate, int estimatedSamplesPerBlock, bool forceNodeRelease = false);
+
+    /** buildRenderingSequence() with the preparation mutex already held. */
+    void buildWithLockHeld();
+
+    /** Stops rendering (silence) until the next sequence is installed. Caller holds the callback lock. */
+    void stopRenderingWithCallbackLockHeld() noexcept   { isPrepared = false; }
+
+    /** True while a prepared sequence is being rendered. */
+    bool isRendering() const noexcept                   { return isPrepared.load(); }
+
+    /** Removes `listener` from every node the graph or a rendering sequence holds, then lets
+        the sequences and the nodes go, here: the graph is left empty and unprepared.
+        [[ message_thread ]] */
+    void tearDownNodes (juce::AudioProcessorListener* listener);
 
 private:
     friend class AudioGraphIOProcessor;
@@ -395,7 +437,7 @@ private:
     GraphRenderSequence<FloatType>* getRenderSequence() const noexcept;
 
     bool attemptBuild();
-    void unprepare();
+    void releaseNodes();
     void prepareNode (Node&, const PrepareSettings&, juce::uint32 generation);
     void mirrorBusesOnIONodes();
     void retire (std::unique_ptr<GraphRenderSequence<float>>, std::unique_ptr<GraphRenderSequence<double>>,
@@ -418,6 +460,9 @@ private:
     PrepareSettings prepareSettings;
     juce::uint32 settingsGeneration = 1;
     juce::uint64 installedTopologyVersion = 0;
+
+    std::mutex preparationMutex;
+    std::atomic<bool> rebuildDeferred { false };
 
     std::atomic<juce::uint64> topologyVersion { 1 };
     std::atomic<bool> isPrepared { false };

@@ -43,14 +43,17 @@ void AudioProcessorGraph::prepareNode (Node& node, const PrepareSettings& settin
     node.preparedGeneration = generation;
 }
 
-void AudioProcessorGraph::unprepare()
+void AudioProcessorGraph::releaseNodes()
 {
-    // Caller holds the callback lock.
-    prepareSettings.valid = false;
-    isPrepared = false;
-    ++settingsGeneration;
+    // Caller holds the preparation mutex and has stopped rendering, so no block runs a node
+    // while it is released here, outside the callback lock.
+    std::vector<Node::Ptr> snapshot;
+    {
+        const juce::SpinLock::ScopedLockType nl (nodeListLock);
+        snapshot.assign (nodes.begin(), nodes.end());
+    }
 
-    for (auto* n : nodes)
+    for (auto& n : snapshot)
     {
         const juce::ScopedLock pl (n->processorLock);
 
@@ -60,6 +63,40 @@ void AudioProcessorGraph::unprepare()
             n->getProcessor()->releaseResources();
         }
     }
+
+    retire ({}, {}, std::move (snapshot));
+}
+
+//==============================================================================
+AudioProcessorGraph::PreparationScope::PreparationScope (AudioProcessorGraph& g, Wait wait)
+    : graph (g), lock (g.preparationMutex, std::defer_lock)
+{
+    if (wait == Wait::yes)
+    {
+        lock.lock();
+        return;
+    }
+
+    if (lock.try_lock())
+        return;
+
+    // The holder looks at the flag after letting go; trying once more after setting it
+    // closes the gap in which it may have let go already.
+    graph.rebuildDeferred = true;
+
+    if (lock.try_lock())
+        graph.rebuildDeferred = false;
+}
+
+AudioProcessorGraph::PreparationScope::~PreparationScope()
+{
+    if (! lock.owns_lock())
+        return;
+
+    lock.unlock();
+
+    if (graph.rebuildDeferred.exchange (false))
+        graph.triggerAsyncUpdate();
 }
 
 void AudioProcessorGraph::mirrorBusesOnIONodes()
@@ -79,37 +116,66 @@ void AudioProcessorGraph::mirrorBusesOnIONodes()
 //==============================================================================
 void AudioProcessorGraph::prepareToPlay (double sampleRate, int estimatedSamplesPerBlock)
 {
+    const PreparationScope scope (*this, PreparationScope::Wait::yes);
+    prepareWithLockHeld (sampleRate, estimatedSamplesPerBlock);
+}
+
+void AudioProcessorGraph::prepareWithLockHeld (double sampleRate, int estimatedSamplesPerBlock, bool forceNodeRelease)
+{
     std::unique_ptr<GraphRenderSequence<float>> oldFloat;
     std::unique_ptr<GraphRenderSequence<double>> oldDouble;
+    const PrepareSettings settings { getProcessingPrecision(), sampleRate, estimatedSamplesPerBlock, true };
+    bool releaseFirst = false;
 
     {
         const juce::ScopedLock sl (getCallbackLock());
         setRateAndBufferSizeDetails (sampleRate, estimatedSamplesPerBlock);
 
-        const PrepareSettings settings { getProcessingPrecision(), sampleRate, estimatedSamplesPerBlock, true };
-
-        if (settings != prepareSettings)
+        if (settings != prepareSettings || forceNodeRelease)
         {
-            unprepare();
-            prepareSettings = settings;
+            // Silence from the next block on; the nodes are released outside this lock.
+            prepareSettings.valid = false;
+            isPrepared = false;
+            ++settingsGeneration;
+            releaseFirst = true;
         }
-
-        mirrorBusesOnIONodes();
+        else
+        {
+            mirrorBusesOnIONodes();
+        }
 
         oldFloat = std::move (renderSequenceFloat);
         oldDouble = std::move (renderSequenceDouble);
     }
 
+    if (releaseFirst)
+    {
+        releaseNodes();
+
+        const juce::ScopedLock sl (getCallbackLock());
+        prepareSettings = settings;
+        mirrorBusesOnIONodes();
+    }
+
     retire (std::move (oldFloat), std::move (oldDouble));
-    buildRenderingSequence();
+    buildWithLockHeld();
 }
 
 void AudioProcessorGraph::releaseResources()
 {
-    const juce::ScopedLock sl (getCallbackLock());
+    const PreparationScope scope (*this, PreparationScope::Wait::yes);
     cancelPendingUpdate();
-    unprepare();
 
+    {
+        const juce::ScopedLock sl (getCallbackLock());
+        prepareSettings.valid = false;
+        isPrepared = false;
+        ++settingsGeneration;
+    }
+
+    releaseNodes();
+
+    const juce::ScopedLock sl (getCallbackLock());
     if (renderSequenceFloat != nullptr)  renderSequenceFloat->releaseBuffers();
     if (renderSequenceDouble != nullptr) renderSequenceDouble->releaseBuffers();
 }
@@ -137,6 +203,12 @@ void AudioProcessorGraph::setNonRealtime (bool isProcessingNonRealtime) noexcept
 
 //==============================================================================
 void AudioProcessorGraph::buildRenderingSequence()
+{
+    const PreparationScope scope (*this, PreparationScope::Wait::yes);
+    buildWithLockHeld();
+}
+
+void AudioProcessorGraph::buildWithLockHeld()
 {
     // A build is redone only when the settings changed while it ran; a handful of tries
     // is plenty, since whoever changed them builds afterwards as well.
@@ -226,11 +298,6 @@ bool AudioProcessorGraph::attemptBuild()
         }
         else if (version >= installedTopologyVersion)
         {
-            // Nodes whose preparation was undone meanwhile (by a re-preparation on
-            // another thread) are prepared here as a last resort.
-            for (auto& n : snapshot)
-                prepareNode (*n, settings, generation);
-
             // Delay lines that carry the same signal keep their content, so an edit or a
             // new send amount causes no gap in the latency-compensated paths. Shared rings
             // already hold it; this copies into the rest (when another build was swapped
@@ -261,15 +328,9 @@ bool AudioProcessorGraph::attemptBuild()
 template <typename FloatType>
 void AudioProcessorGraph::processAudio (juce::AudioBuffer<FloatType>& buffer, juce::MidiBuffer& midiMessages)
 {
-    if (! isPrepared.load() && juce::MessageManager::existsAndIsCurrentThread())
-        buildRenderingSequence();
-
+    // Never a build here: whoever prepares finishes the sequence before returning, and
+    // meanwhile the block is silent.
     const juce::ScopedLock sl (getCallbackLock());
-
-    // Offline, a block must not be lost to a build still under way; build here instead of
-    // waiting, since waiting while holding the callback lock could never end.
-    if (! isPrepared.load() && isNonRealtime())
-        buildRenderingSequence();
 
     auto* sequence = getRenderSequence<FloatType>();
 

@@ -104,21 +104,21 @@ void QuadrixFilter::construct()
 
 void QuadrixFilter::destruct()
 {
+    // Order matters: nothing may reach this half-destroyed processor through a node, and
+    // no node (hosted plug-ins included) may be left for the bases' destructors, which run
+    // on the host's thread once this returns.
     forwardingEnabled = false;
     releaseHostParameterNodes();
 
-    // The document closes its plug-in windows and empties the graph as it goes, so the
-    // nodes (bridged ones included) are let go here, on the message thread.
     if (filterGraph != nullptr)
-    {
         filterGraph->removeChangeListener (this);
-        filterGraph.reset();
-    }
 
-    for (auto* node : getNodes())
-        node->getProcessor()->removeListener (this);
+    // Unhooks this processor from every node, whether the node list, a rendering sequence
+    // or a retired one holds it, then lets the sequences and the nodes go, here.
+    tearDownNodes (this);
 
-    clear();
+    // The document closes its plug-in windows (which hold nodes too) on this thread.
+    filterGraph.reset();
 
     if (knownPluginList != nullptr)
         knownPluginList->removeChangeListener (this);
@@ -142,8 +142,8 @@ void QuadrixFilter::destruct()
     knownPluginList.reset();
     formatManager.reset();
 
-    // The bases are destroyed on the caller's thread once this returns; a rebuild still
-    // queued (clear() above queues one) must not start on the message thread meanwhile.
+    // The bases are destroyed on the caller's thread once this returns; a rebuild or a
+    // handed-over switch still queued must not start on the message thread meanwhile.
     cancelPendingUpdate();
 }
 

@@ -32,8 +32,11 @@ class StateChunk;
     thread. An entry point called elsewhere hands its body to the message thread and waits
     for it (runOnMessageThread()); it never takes a MessageManagerLock, because creating a
     plug-in off the message thread itself waits on the message thread, and the lock would
-    deadlock against it. Audio-thread entry points (processBlock, setNonRealtime) and
-    prepareToPlay run where the host calls them, under the callback lock.
+    deadlock against it. Audio-thread entry points (processBlock, setNonRealtime) run where
+    the host calls them and never prepare anything: a switch to or from offline that needs a
+    preparation is handed to the message thread. prepareToPlay prepares on the host's thread,
+    outside the callback lock, taking it only to swap the result in. Teardown unhooks and
+    destroys every node on the message thread.
 
     The network itself is edited through the graph document (getFilterGraph()), which
     exists from construction to destruction and starts with the default matrix network;

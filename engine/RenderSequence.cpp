@@ -125,6 +125,7 @@ GraphRenderSequence<FloatType>::GraphRenderSequence (const RenderPlan& plan)
             }
 
             case Kind::process:
+                nodes.push_back (step.node);
                 renderOps.push_back (std::make_unique<NodeProcessOp<FloatType>> (step, delayLines));
                 break;
         }

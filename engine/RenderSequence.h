@@ -54,6 +54,9 @@ public:
     int getNumMidiBuffersNeeded() const noexcept { return numMidiBuffersNeeded; }
     int getNumOperations() const noexcept        { return (int) renderOps.size(); }
 
+    /** The nodes this sequence runs (and keeps alive).  [[ not the audio thread ]] */
+    const std::vector<AudioProcessorGraph::Node::Ptr>& getNodes() const noexcept { return nodes; }
+
     // Visible to the I/O nodes while the sequence performs.
     juce::AudioBuffer<FloatType>* currentAudioInputBuffer = nullptr;
     juce::AudioBuffer<FloatType> currentAudioOutputBuffer;
@@ -76,6 +79,7 @@ private:
     juce::AudioBuffer<FloatType> dryScratch;
 
     std::vector<std::unique_ptr<RenderingOp<FloatType>>> renderOps;
+    std::vector<AudioProcessorGraph::Node::Ptr> nodes;
     DelayLineRegistry<FloatType> delayLines;
 
     JUCE_DECLARE_NON_COPYABLE (GraphRenderSequence)

@@ -24,9 +24,17 @@ UpsamplingAudioProcessorGraph::UpsamplingAudioProcessorGraph (const BusesPropert
     : AudioProcessorGraph (ioLayouts),
       tempoPlayHead (std::make_unique<TempoPlayHead>())
 {
+    oversampledMidi.ensureSize (midiBytesToReserve);
+    returnedMidi.ensureSize (midiBytesToReserve);
 }
 
 UpsamplingAudioProcessorGraph::~UpsamplingAudioProcessorGraph() = default;
+
+template <>
+UpsamplingAudioProcessorGraph::OversamplerSet<double>& UpsamplingAudioProcessorGraph::setFor<double> (Oversamplers& o) noexcept { return o.stagesDouble; }
+
+template <>
+UpsamplingAudioProcessorGraph::OversamplerSet<float>& UpsamplingAudioProcessorGraph::setFor<float> (Oversamplers& o) noexcept { return o.stagesFloat; }
 
 //==============================================================================
 int UpsamplingAudioProcessorGraph::sanitiseFactor (int factor, int maxFactor) noexcept
@@ -75,59 +83,122 @@ void UpsamplingAudioProcessorGraph::buildSet (OversamplerSet<FloatType>& set, in
     }
 }
 
+std::unique_ptr<UpsamplingAudioProcessorGraph::Oversamplers>
+UpsamplingAudioProcessorGraph::makeOversamplers (int numChannels, int factor, bool useFIR, int hostBlockSize)
+{
+    auto o = std::make_unique<Oversamplers>();
+    o->factor = factor;
+    o->useFIR = useFIR;
+    o->hostBlockSize = hostBlockSize;
+
+    const int numStages = stagesFor (factor);
+    buildSet (o->stagesDouble, numChannels, numStages, useFIR, hostBlockSize);
+    buildSet (o->stagesFloat,  numChannels, numStages, useFIR, hostBlockSize);
+
+    auto latency = (double) o->stagesDouble.first->getLatencyInSamples();
+
+    if (o->stagesDouble.second != nullptr)
+        latency += (double) o->stagesDouble.second->getLatencyInSamples() / 16.0;
+
+    // The delay then matches the whole number of host samples reported, at every factor.
+    o->wholeLatency = (int) std::ceil (latency - 1.0e-9);
+    const auto paddingSamples = juce::roundToInt ((o->wholeLatency - latency) * factor);
+
+    o->stagesDouble.padding.setSize (numChannels, paddingSamples);
+    o->stagesFloat.padding.setSize (numChannels, paddingSamples);
+    o->stagesDouble.padding.clear();
+    o->stagesFloat.padding.clear();
+    return o;
+}
+
 void UpsamplingAudioProcessorGraph::prepareToPlay (double hostSampleRate, int hostBlockSize)
 {
-    // Every preparation runs whole under the callback lock: the audio thread's
-    // real-time/offline switch and the message thread's setters can't interleave.
-    const juce::ScopedLock sl (getCallbackLock());
+    // On the host's thread, for the mode the host set last: the sequence is complete when
+    // this returns, so no offline block is lost.
+    const PreparationScope scope (*this, PreparationScope::Wait::yes);
+    prepareForCurrentMode (hostSampleRate, hostBlockSize, false);
+}
 
+void UpsamplingAudioProcessorGraph::prepareForCurrentMode (double hostSampleRate, int hostBlockSize, bool forceNodeRelease)
+{
     hostBlockSize = juce::jmax (1, hostBlockSize);
-    preparedSampleRate = hostSampleRate;
-    preparedBlockSize = hostBlockSize;
 
-    const int numChannels = juce::jlimit (1, (int) stagesDouble.channelPointers.size(),
+    const int numChannels = juce::jlimit (1, (int) OversamplerSet<double>().channelPointers.size(),
                                           juce::jmax (getTotalNumInputChannels(), getTotalNumOutputChannels()));
 
     const bool offline = isNonRealtime();
+    const int factor = offline ? offlineOversampling.load() : realtimeOversampling.load();
+    const bool useFIR = offline ? useOfflineFIROversampling.load() : useRealtimeFIROversampling.load();
+
+    // Made here, outside the callback lock; only the pointer swap happens under it.
+    auto replaced = makeOversamplers (numChannels, factor, useFIR, hostBlockSize);
+    const int wholeLatency = replaced->wholeLatency;
+
+    {
+        const juce::ScopedLock sl (getCallbackLock());
+        // Silence until the nodes run at the new rate: the old sequence must not meet the
+        // new oversamplers' block length.
+        stopRenderingWithCallbackLockHeld();
+        std::swap (oversamplers, replaced);
+        oversamplingFactor = factor;
+        factorInForce = factor;
+        firInForce = useFIR;
+        preparedSampleRate = hostSampleRate;
+        preparedBlockSize = hostBlockSize;
+    }
+
+    replaced.reset();    // the previous setting, freed off the audio thread
 
     if (offline)
         sendChangeMessage();
 
-    const int factor = offline ? offlineOversampling.load() : realtimeOversampling.load();
-    const bool useFIR = offline ? useOfflineFIROversampling.load() : useRealtimeFIROversampling.load();
-    const int numStages = stagesFor (factor);
-
-    oversamplingFactor = factor;
-
-    buildSet (stagesDouble, numChannels, numStages, useFIR, hostBlockSize);
-    buildSet (stagesFloat,  numChannels, numStages, useFIR, hostBlockSize);
-
-    auto latency = (double) stagesDouble.first->getLatencyInSamples();
-
-    if (stagesDouble.second != nullptr)
-        latency += (double) stagesDouble.second->getLatencyInSamples() / 16.0;
-
-    // The delay then matches the whole number of host samples reported, at every factor.
-    const auto wholeLatency = (int) std::ceil (latency - 1.0e-9);
-    const auto paddingSamples = juce::roundToInt ((wholeLatency - latency) * factor);
-
-    stagesDouble.padding.setSize (numChannels, paddingSamples);
-    stagesFloat.padding.setSize (numChannels, paddingSamples);
-    stagesDouble.padding.clear();
-    stagesFloat.padding.clear();
-    stagesDouble.paddingPosition = stagesFloat.paddingPosition = 0;
-
     setOutputNodeLatency (wholeLatency * factor);
 
-    AudioProcessorGraph::prepareToPlay (hostSampleRate * factor, hostBlockSize * factor);
+    AudioProcessorGraph::prepareWithLockHeld (hostSampleRate * factor, hostBlockSize * factor, forceNodeRelease);
 
-    // The host sees this processor at its own rate, whatever the network runs at.
-    setRateAndBufferSizeDetails (hostSampleRate, hostBlockSize);
+    {
+        // The host sees this processor at its own rate, whatever the network runs at.
+        const juce::ScopedLock sl (getCallbackLock());
+        setRateAndBufferSizeDetails (hostSampleRate, hostBlockSize);
+    }
 
     keyboardState.reset();
+}
 
-    oversampledMidi.ensureSize (midiBytesToReserve);
-    returnedMidi.ensureSize (midiBytesToReserve);
+bool UpsamplingAudioProcessorGraph::currentModeNeedsPreparation() const noexcept
+{
+    const int inForce = factorInForce.load();
+
+    if (inForce == 0)
+        return false;   // never prepared: the host's prepareToPlay comes first
+
+    const bool offline = isNonRealtime();
+    const int factor = offline ? offlineOversampling.load() : realtimeOversampling.load();
+    const bool useFIR = offline ? useOfflineFIROversampling.load() : useRealtimeFIROversampling.load();
+    return factor != inForce || useFIR != firInForce.load();
+}
+
+void UpsamplingAudioProcessorGraph::prepareAgainIfNeeded (bool forceNodeRelease)
+{
+    const PreparationScope scope (*this, PreparationScope::Wait::yes);
+
+    if (currentModeNeedsPreparation())
+        prepareForCurrentMode (preparedSampleRate.load(), preparedBlockSize.load(), forceNodeRelease);
+}
+
+void UpsamplingAudioProcessorGraph::handleAsyncUpdate()
+{
+    // A mode switch handed over from the audio thread, or a rebuild; never waits for a
+    // preparation on another thread (that one triggers this again when done).
+    const PreparationScope scope (*this, PreparationScope::Wait::no);
+
+    if (! scope.owns())
+        return;
+
+    if (currentModeNeedsPreparation())
+        prepareForCurrentMode (preparedSampleRate.load(), preparedBlockSize.load(), false);
+    else
+        buildWithLockHeld();
 }
 
 void UpsamplingAudioProcessorGraph::setOutputNodeLatency (int samples)
@@ -146,9 +217,12 @@ void UpsamplingAudioProcessorGraph::setNonRealtime (bool isNonRealtime) noexcept
     if (isNonRealtime == AudioProcessor::isNonRealtime())
         return;
 
-    const juce::ScopedLock sl (getCallbackLock());
+    // Hosts call this inside a process call: the preparation is handed to the message
+    // thread, and a host prepareToPlay() that follows prepares for this mode itself.
     AudioProcessor::setNonRealtime (isNonRealtime);
-    prepareToPlay (preparedSampleRate, preparedBlockSize);
+
+    if (currentModeNeedsPreparation())
+        triggerAsyncUpdate();
 }
 
 void UpsamplingAudioProcessorGraph::setPlayHead (juce::AudioPlayHead* hostPlayHead)
@@ -163,11 +237,8 @@ void UpsamplingAudioProcessorGraph::setRealtimeOversampling (int factor)
     if (factor == realtimeOversampling.load())
         return;
 
-    const juce::ScopedLock sl (getCallbackLock());
-    suspendProcessing (true);
     realtimeOversampling = factor;
-    prepareToPlay (preparedSampleRate, preparedBlockSize);
-    suspendProcessing (false);
+    prepareAgainIfNeeded (false);
 }
 
 void UpsamplingAudioProcessorGraph::setUseRealtimeFIROversampling (bool useFIR)
@@ -175,12 +246,8 @@ void UpsamplingAudioProcessorGraph::setUseRealtimeFIROversampling (bool useFIR)
     if (useFIR == useRealtimeFIROversampling.load())
         return;
 
-    const juce::ScopedLock sl (getCallbackLock());
     useRealtimeFIROversampling = useFIR;
-    suspendProcessing (true);
-    releaseResources();
-    prepareToPlay (preparedSampleRate, preparedBlockSize);
-    suspendProcessing (false);
+    prepareAgainIfNeeded (true);
 }
 
 void UpsamplingAudioProcessorGraph::setOfflineOversampling (int factor) noexcept
@@ -191,18 +258,20 @@ void UpsamplingAudioProcessorGraph::setOfflineOversampling (int factor) noexcept
 //==============================================================================
 void UpsamplingAudioProcessorGraph::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    process (buffer, midi, stagesFloat);
+    process (buffer, midi);
 }
 
 void UpsamplingAudioProcessorGraph::processBlock (juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midi)
 {
-    process (buffer, midi, stagesDouble);
+    process (buffer, midi);
 }
 
 template <typename FloatType>
-void UpsamplingAudioProcessorGraph::process (juce::AudioBuffer<FloatType>& buffer, juce::MidiBuffer& midi,
-                                             OversamplerSet<FloatType>& set)
+void UpsamplingAudioProcessorGraph::process (juce::AudioBuffer<FloatType>& buffer, juce::MidiBuffer& midi)
 {
+    // Usually held already by the host's wrapper; a preparation takes it only for a swap.
+    const juce::ScopedLock sl (getCallbackLock());
+
     if (isSuspended())
         return;
 
@@ -214,20 +283,32 @@ void UpsamplingAudioProcessorGraph::process (juce::AudioBuffer<FloatType>& buffe
     if (auto* host = getPlayHead())
         tempoPlayHead->publish (*host, bpmratio.load());
 
-    const int factor = oversamplingFactor.load();
+    auto* settings = oversamplers.get();
 
-    if (factor <= 1 || set.first == nullptr || numSamples == 0)
+    if (! isRendering() || settings == nullptr)
+    {
+        // A preparation is under way (or none was made): silence, never a wait.
+        buffer.clear();
+        midi.clear();
+        return;
+    }
+
+    const int factor = settings->factor;
+
+    if (factor <= 1 || numSamples == 0)
     {
         AudioProcessorGraph::processBlock (buffer, midi);
         return;
     }
 
-    // The oversamplers hold buffers for preparedBlockSize host samples: longer blocks go
+    // The oversamplers hold buffers for hostBlockSize host samples: longer blocks go
     // through in pieces.
+    auto& set = setFor<FloatType> (*settings);
+    const int chunk = settings->hostBlockSize;
     returnedMidi.clear();
 
-    for (int start = 0; start < numSamples; start += preparedBlockSize)
-        processChunk (buffer, start, juce::jmin (preparedBlockSize, numSamples - start), midi, set, factor);
+    for (int start = 0; start < numSamples; start += chunk)
+        processChunk (buffer, start, juce::jmin (chunk, numSamples - start), midi, set, factor);
 
     midi.swapWith (returnedMidi);
 }

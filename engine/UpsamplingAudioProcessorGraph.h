@@ -27,10 +27,13 @@ namespace varnibox
     positions are scaled into the oversampled block and back, so events keep their musical
     time at every factor.
 
-    Threads: every preparation (the host's, a real-time/offline switch on the audio thread,
-    a new real-time setting from the message thread) runs entirely under the callback lock,
-    so no two can overlap and no block runs during one. The lock order stays: callback lock,
-    then the graph's own locks.
+    Threads: a preparation (the host's, a switch between real-time and offline, a new
+    real-time setting) builds the new oversamplers and prepares the nodes off the audio
+    thread and outside the callback lock, holding the graph's preparation mutex; the
+    callback lock is taken only to stop rendering and to swap the result in. Meanwhile the
+    audio thread renders silence and never waits. A switch of the real-time/offline flag
+    made by the host from a process call is recorded and carried out on the message thread;
+    a host prepareToPlay() prepares for the recorded mode at once, on its own thread.
 */
 class UpsamplingAudioProcessorGraph : public AudioProcessorGraph
 {
@@ -54,9 +57,11 @@ public:
     void processBlock (juce::AudioBuffer<float>&,  juce::MidiBuffer&) override;
     void processBlock (juce::AudioBuffer<double>&, juce::MidiBuffer&) override;
 
-    /** On a change of the flag, prepares again with the last host rate and block size (the
-        settings of the new mode take effect). The flag is not passed on to the nodes.
-        [[ any thread; hosts call it before every block ]] */
+    /** Records the mode; when its settings differ from the ones in force, the graph is
+        prepared again for them on the message thread (with the last host rate and block
+        size), and until then the previous settings keep rendering. Nothing is prepared and
+        no listener is told on the calling thread. The flag is not passed on to the nodes.
+        [[ any thread; hosts call it from a process call ]] */
     void setNonRealtime (bool isNonRealtime) noexcept override;
 
     /** Keeps the host's play head as this processor's own; the nodes never see it, only the
@@ -64,13 +69,14 @@ public:
     void setPlayHead (juce::AudioPlayHead* hostPlayHead) override;
 
     //==============================================================================
-    /** The real-time factor: on a change, processing is suspended, the graph prepared again
-        and processing resumed.  [[ message_thread ]] */
+    /** The real-time factor: on a change while real-time settings are in force, the graph
+        is prepared again before this returns; blocks rendered meanwhile are silent.
+        [[ message_thread ]] */
     void setRealtimeOversampling (int factor);
     int getRealtimeOversampling() const noexcept              { return realtimeOversampling.load(); }
 
-    /** The real-time filter kind; on a change as setRealtimeOversampling(), with a release
-        of the resources before the preparation.  [[ message_thread ]] */
+    /** The real-time filter kind; on a change as setRealtimeOversampling(), with every node
+        released and prepared again.  [[ message_thread ]] */
     void setUseRealtimeFIROversampling (bool useFIR);
     bool getUseRealtimeFIROversampling() const noexcept       { return useRealtimeFIROversampling.load(); }
 
@@ -88,8 +94,12 @@ public:
     juce::AudioPlayHead* getNodePlayHead() noexcept           { return tempoPlayHead.get(); }
 
     /** The host rate and block size of the last preparation. */
-    double getPreparedSampleRate() const noexcept             { return preparedSampleRate; }
-    int getPreparedBlockSize() const noexcept                 { return preparedBlockSize; }
+    double getPreparedSampleRate() const noexcept             { return preparedSampleRate.load(); }
+    int getPreparedBlockSize() const noexcept                 { return preparedBlockSize.load(); }
+
+    /** The factor the audio thread renders at now; it differs from the setting of the
+        current mode while a re-preparation is pending.  [[ any thread ]] */
+    int getFactorInForce() const noexcept                     { return factorInForce.load(); }
 
     /** The on-screen keyboard; merged into the MIDI only in the standalone program. */
     juce::MidiKeyboardState keyboardState;
@@ -97,6 +107,9 @@ public:
 protected:
     /** Gives the audio output node this latency, in samples at the network's rate. */
     void setOutputNodeLatency (int samples);
+
+    /** Carries out a handed-over mode switch, then rebuilds as the graph does. */
+    void handleAsyncUpdate() override;
 
 private:
     template <typename FloatType>
@@ -111,8 +124,34 @@ private:
         int paddingPosition = 0;
     };
 
+    // Everything the audio thread needs for one setting, made whole off the audio thread
+    // and swapped in by pointer under the callback lock.
+    struct Oversamplers
+    {
+        OversamplerSet<double> stagesDouble;
+        OversamplerSet<float> stagesFloat;
+        int factor = 1;
+        bool useFIR = false;
+        int hostBlockSize = 1;
+        int wholeLatency = 0;       // host samples
+    };
+
+    static std::unique_ptr<Oversamplers> makeOversamplers (int numChannels, int factor, bool useFIR, int hostBlockSize);
+
+    /** Prepares for the current mode. Caller holds the preparation mutex. */
+    void prepareForCurrentMode (double hostSampleRate, int hostBlockSize, bool forceNodeRelease);
+
+    /** True when the settings of the current mode differ from those in force. */
+    bool currentModeNeedsPreparation() const noexcept;
+
+    /** Prepares again, at the last host rate and block size, when currentModeNeedsPreparation(). */
+    void prepareAgainIfNeeded (bool forceNodeRelease);
+
     template <typename FloatType>
-    void process (juce::AudioBuffer<FloatType>&, juce::MidiBuffer&, OversamplerSet<FloatType>&);
+    static OversamplerSet<FloatType>& setFor (Oversamplers&) noexcept;
+
+    template <typename FloatType>
+    void process (juce::AudioBuffer<FloatType>&, juce::MidiBuffer&);
 
     template <typename FloatType>
     void processChunk (juce::AudioBuffer<FloatType>&, int start, int numSamples,
@@ -127,17 +166,21 @@ private:
     std::atomic<float> bpmratio { 1.0f };
     std::atomic<bool> useRealtimeFIROversampling { false };
     std::atomic<bool> useOfflineFIROversampling { false };
-    OversamplerSet<double> stagesDouble;
-    OversamplerSet<float> stagesFloat;
-    double preparedSampleRate = 44100.0;
-    int preparedBlockSize = 2048;
     std::atomic<int> realtimeOversampling { 1 };
     std::atomic<int> offlineOversampling { 1 };
+
+    // Swapped under the callback lock; replaced ones are destroyed by the preparing thread.
+    std::unique_ptr<Oversamplers> oversamplers;
+    std::atomic<int> factorInForce { 0 };       // 0: never prepared
+    std::atomic<bool> firInForce { false };
+    std::atomic<double> preparedSampleRate { 44100.0 };
+    std::atomic<int> preparedBlockSize { 2048 };
 
     // Exists from construction, so a node made at any time can be given it.
     std::unique_ptr<TempoPlayHead> tempoPlayHead;
 
-    // MIDI on its way into the oversampled graph and back; sized at preparation.
+    // MIDI on its way into the oversampled graph and back; sized once, at construction,
+    // and touched by the audio thread only.
     juce::MidiBuffer oversampledMidi, returnedMidi;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpsamplingAudioProcessorGraph)

@@ -304,8 +304,9 @@ TEST_P (UntrustedFactor, BecomesALegalPowerOfTwoThatTheNodesRunAt)
     EXPECT_DOUBLE_EQ (rig.probe->preparedRate / hostRate, (double) c.realtime);
 
     rig.filter->setOfflineOversampling (c.requested);
-    rig.filter->setNonRealtime (true);
+    rig.filter->setNonRealtime (true);      // prepared on the message thread
     EXPECT_EQ (rig.filter->getOfflineOversampling(), c.offline);
+    ASSERT_TRUE (pumpUntil ([&] { return rig.filter->getFactorInForce() == c.offline; }, 5000));
     EXPECT_DOUBLE_EQ (rig.probe->preparedRate / hostRate, (double) c.offline);
 
     juce::AudioBuffer<float> block (2, hostBlock);
