@@ -269,6 +269,11 @@ public:
         divided by it. Set by the oversampling graph before it prepares this one. */
     std::atomic<int> oversamplingFactor { 1 };
 
+    /** True while a prepared sequence is being rendered; false before the first
+        preparation and while a re-preparation is under way (the blocks are silent then).
+        [[ any thread ]] */
+    bool isRendering() const noexcept                   { return isPrepared.load(); }
+
     //==============================================================================
     /** The four kinds of node that connect the network to the graph's own audio and MIDI
         input and output. The audio nodes mirror the graph's buses. */
@@ -401,8 +406,6 @@ protected:
     /** Stops rendering (silence) until the next sequence is installed. Caller holds the callback lock. */
     void stopRenderingWithCallbackLockHeld() noexcept   { isPrepared = false; }
 
-    /** True while a prepared sequence is being rendered. */
-    bool isRendering() const noexcept                   { return isPrepared.load(); }
 
     /** Removes `listener` from every node the graph or a rendering sequence holds, then lets
         the sequences and the nodes go, here: the graph is left empty and unprepared.

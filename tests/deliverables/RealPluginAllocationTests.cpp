@@ -49,7 +49,8 @@ template <typename T>
 void expectOnlyThePluginAllocates (QuadrixFilter& filter, const Setting& s)
 {
     SteadyStateRender<T> render (filter, hostBlock);
-    const auto factorIs = [&filter] (int f) { return [&filter, f] { return filter.oversamplingFactor.load() == f; }; };
+    // A switch is done once the new factor renders: until then the blocks are silent.
+    const auto factorIs = [&filter] (int f) { return [&filter, f] { return filter.getFactorInForce() == f && filter.isRendering(); }; };
 
     AllocationCounts realtime, offline;
     T realtimeMagnitude {}, offlineMagnitude {};

@@ -30,7 +30,8 @@ template <typename T>
 void expectSteadyStateWithoutAllocation (QuadrixFilter& filter, const Setting& s)
 {
     SteadyStateRender<T> render (filter, hostBlock);
-    const auto factorIs = [&filter] (int f) { return [&filter, f] { return filter.oversamplingFactor.load() == f; }; };
+    // A switch is done once the new factor renders: until then the blocks are silent.
+    const auto factorIs = [&filter] (int f) { return [&filter, f] { return filter.getFactorInForce() == f && filter.isRendering(); }; };
 
     struct Phase { const char* name; AllocationCounts counts; bool finite; T magnitude; };
     std::vector<Phase> phases;
