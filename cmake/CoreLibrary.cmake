@@ -60,6 +60,18 @@ if(VARNIBOX_SANITIZE STREQUAL "address")
 endif()
 set_source_files_properties(${core_juce_sources} PROPERTIES COMPILE_OPTIONS "${juce_source_options}")
 
+# JUCE's VST2 host and wrapper spell the callbacks' pointer-sized integer differently
+# (long long and long): one ABI, but clang's call-through-pointer check reports every call.
+set(VARNIBOX_VST2_CALLBACK_OPTIONS)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND VARNIBOX_SANITIZE STREQUAL "address")
+    set(VARNIBOX_VST2_CALLBACK_OPTIONS -fno-sanitize=function)
+    foreach(source IN LISTS core_juce_sources)
+        if(source MATCHES "juce_audio_processors\\.cpp$")
+            set_property(SOURCE "${source}" APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=function)
+        endif()
+    endforeach()
+endif()
+
 file(GLOB_RECURSE VARNIBOX_CORE_SOURCES CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/engine/*.cpp"
     "${CMAKE_SOURCE_DIR}/graph/*.cpp"

@@ -51,7 +51,8 @@ function(varnibox_add_plugin target)
     foreach(kind VST3 VST Standalone)
         if(TARGET ${target}_${kind})
             target_compile_options(${target}_${kind} PRIVATE -w
-                $<$<STREQUAL:${VARNIBOX_SANITIZE},address>:-fno-sanitize=nonnull-attribute>)
+                $<$<STREQUAL:${VARNIBOX_SANITIZE},address>:-fno-sanitize=nonnull-attribute>
+                ${VARNIBOX_VST2_CALLBACK_OPTIONS})
         endif()
     endforeach()
 
