@@ -117,6 +117,7 @@ void AudioProcessorGraph::mirrorBusesOnIONodes()
 void AudioProcessorGraph::prepareToPlay (double sampleRate, int estimatedSamplesPerBlock)
 {
     const PreparationScope scope (*this, PreparationScope::Wait::yes);
+    setRateAndBufferSizeDetails (sampleRate, estimatedSamplesPerBlock);
     prepareWithLockHeld (sampleRate, estimatedSamplesPerBlock);
 }
 
@@ -128,8 +129,9 @@ void AudioProcessorGraph::prepareWithLockHeld (double sampleRate, int estimatedS
     bool releaseFirst = false;
 
     {
+        // The processor's own rate and block size are the host's business: they are set
+        // where the host prepares, never by a preparation handed over to another thread.
         const juce::ScopedLock sl (getCallbackLock());
-        setRateAndBufferSizeDetails (sampleRate, estimatedSamplesPerBlock);
 
         if (settings != prepareSettings || forceNodeRelease)
         {

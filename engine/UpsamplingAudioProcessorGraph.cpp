@@ -116,6 +116,9 @@ void UpsamplingAudioProcessorGraph::prepareToPlay (double hostSampleRate, int ho
     // On the host's thread, for the mode the host set last: the sequence is complete when
     // this returns, so no offline block is lost.
     const PreparationScope scope (*this, PreparationScope::Wait::yes);
+
+    // The host sees this processor at its own rate, whatever the network runs at.
+    setRateAndBufferSizeDetails (hostSampleRate, juce::jmax (1, hostBlockSize));
     prepareForCurrentMode (hostSampleRate, hostBlockSize, false);
 }
 
@@ -155,12 +158,6 @@ void UpsamplingAudioProcessorGraph::prepareForCurrentMode (double hostSampleRate
     setOutputNodeLatency (wholeLatency * factor);
 
     AudioProcessorGraph::prepareWithLockHeld (hostSampleRate * factor, hostBlockSize * factor, forceNodeRelease);
-
-    {
-        // The host sees this processor at its own rate, whatever the network runs at.
-        const juce::ScopedLock sl (getCallbackLock());
-        setRateAndBufferSizeDetails (hostSampleRate, hostBlockSize);
-    }
 
     keyboardState.reset();
 }
