@@ -10,6 +10,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include "bench/support/Timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,15 +22,7 @@ namespace
 constexpr double hostRate = 48000.0;
 constexpr int blockSize = 512;
 
-using Clock = std::chrono::steady_clock;
-
-template <typename Fn>
-double secondsFor (Fn&& fn)
-{
-    const auto start = Clock::now();
-    fn();
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
+using varnibox::bench::secondsFor;
 
 /** The processor, its default network, prepared at one factor and kind. */
 struct OversampledNetwork

@@ -9,6 +9,8 @@
 #include "graph/FilterGraph.h"
 #include "tests/support/TestArtefacts.h"
 
+#include "bench/support/Timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,15 +19,7 @@ namespace
 {
 using namespace varnibox;
 
-using Clock = std::chrono::steady_clock;
-
-template <typename Fn>
-double secondsFor (Fn&& fn)
-{
-    const auto start = Clock::now();
-    fn();
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
+using varnibox::bench::secondsFor;
 
 juce::PluginDescription describeVst3 (QuadrixFilter& filter, const char* path)
 {

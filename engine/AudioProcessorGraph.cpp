@@ -135,33 +135,8 @@ AudioProcessorGraph::AudioProcessorGraph (const BusesProperties& ioLayouts)
 
 AudioProcessorGraph::~AudioProcessorGraph()
 {
-    cancelPendingUpdate();
-
-    std::unique_ptr<GraphRenderSequence<float>> f;
-    std::unique_ptr<GraphRenderSequence<double>> d;
-    juce::ReferenceCountedArray<Node> released;
-
-    {
-        const juce::ScopedLock sl (getCallbackLock());
-        const juce::ScopedLock cl (connectionLock);
-        isPrepared = false;
-        f = std::move (renderSequenceFloat);
-        d = std::move (renderSequenceDouble);
-
-        for (auto* n : nodes)
-        {
-            n->inputs.clear();
-            n->outputs.clear();
-        }
-
-        const juce::SpinLock::ScopedLockType nl (nodeListLock);
-        released.swapWith (nodes);
-    }
-
-    f.reset();
-    d.reset();
-    graveyard->drain();
-    released.clear();
+    // Derived owners tear down earlier, with their listener; this catches whatever is left.
+    tearDownNodes (nullptr);
 }
 
 void AudioProcessorGraph::tearDownNodes (juce::AudioProcessorListener* listener)
