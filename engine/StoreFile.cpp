@@ -54,7 +54,7 @@ juce::Result checkText (const juce::MemoryBlock& bytes)
         return juce::Result::fail ("it holds a NUL byte");
 
     // Checked on the bytes: a String made from broken UTF-8 already misreads them.
-    if (! juce::CharPointer_UTF8::isValidString (data, (int) size))
+    if (! CheckedXml::isValidUtf8 (data, size))
         return juce::Result::fail ("its text is not valid UTF-8");
 
     const auto text = juce::String::fromUTF8 (data, (int) size);

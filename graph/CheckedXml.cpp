@@ -5,9 +5,46 @@
 namespace varnibox
 {
 
+bool CheckedXml::isValidUtf8 (const char* data, size_t numBytes) noexcept
+{
+    const auto* p = reinterpret_cast<const juce::uint8*> (data);
+    const auto* end = p + numBytes;
+
+    while (p < end)
+    {
+        const auto lead = *p++;
+
+        if (lead < 0x80)
+            continue;
+
+        int trailing = 0;
+        juce::uint8 low = 0x80, high = 0xbf;    // the range of the first trailing byte
+
+        if (lead >= 0xc2 && lead <= 0xdf)       trailing = 1;
+        else if (lead == 0xe0)                  { trailing = 2; low = 0xa0; }    // no overlong form
+        else if (lead == 0xed)                  { trailing = 2; high = 0x9f; }   // no surrogate
+        else if (lead >= 0xe1 && lead <= 0xef)  trailing = 2;
+        else if (lead == 0xf0)                  { trailing = 3; low = 0x90; }    // no overlong form
+        else if (lead == 0xf4)                  { trailing = 3; high = 0x8f; }   // nothing past U+10FFFF
+        else if (lead >= 0xf1 && lead <= 0xf3)  trailing = 3;
+        else                                    return false;                   // 0x80-0xc1, 0xf5-0xff
+
+        if (end - p < trailing || *p < low || *p > high)
+            return false;
+
+        for (int i = 1; i < trailing; ++i)
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+
+        p += trailing;
+    }
+
+    return true;
+}
+
 juce::Result CheckedXml::check (const juce::String& text)
 {
-    if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), std::numeric_limits<int>::max()))
+    if (! isValidUtf8 (text.toRawUTF8(), text.getNumBytesAsUTF8()))
         return juce::Result::fail ("text is not valid UTF-8");
 
     if (text.containsIgnoreCase ("<!DOCTYPE"))
@@ -75,7 +112,7 @@ std::unique_ptr<juce::XmlElement> CheckedXml::parseBinary (const void* data, siz
     const auto* utf8 = reinterpret_cast<const char*> (bytes + 8);
 
     // Checked on the bytes: a String made from broken UTF-8 already misreads them.
-    if (! juce::CharPointer_UTF8::isValidString (utf8, (int) length))
+    if (! isValidUtf8 (utf8, length))
     {
         whyNot = "text is not valid UTF-8";
         return nullptr;

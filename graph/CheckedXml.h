@@ -35,6 +35,12 @@ public:
 
     /** Whether text passes the checks above (it may still not be XML). */
     static juce::Result check (const juce::String& text);
+
+    /** Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF, no cut-off
+        sequence. JUCE's own test lets overlong forms through, and a juce::String made from
+        them is allocated by its code points but filled with its bytes, past its end: bytes
+        from outside must pass this before they become a String. */
+    static bool isValidUtf8 (const char* data, size_t numBytes) noexcept;
 };
 
 } // namespace varnibox

@@ -2,6 +2,7 @@
 // that every presets write goes through. Seeds: the presets fixtures.
 
 #include "engine/PresetsStore.h"
+#include "graph/CheckedXml.h"
 
 #include <cstdint>
 
@@ -9,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     // Text reaches the parser as a juce::String; JUCE's String itself misbehaves on broken
     // UTF-8, so such bytes cannot get this far and are not tried.
-    if (! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data), (int) size))
+    if (! varnibox::CheckedXml::isValidUtf8 (reinterpret_cast<const char*> (data), size))
         return 0;
 
     const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace varnibox::test
 {
 namespace
@@ -38,6 +40,44 @@ INSTANTIATE_TEST_SUITE_P (Table, CheckedXmlTable, ::testing::Values (
     XmlCase { "BrokenUtf8",            "<A name=\"\xff\xfe\"/>",                                      false, "text is not valid UTF-8" },
     XmlCase { "TruncatedUtf8",         "<A name=\"\xe2\x82",                                          false, "text is not valid UTF-8" }),
     [] (const auto& info) { return std::string (info.param.name); });
+
+// Overlong forms pass JUCE's own UTF-8 test, and a juce::String made from them is filled
+// past its end (the fuzzer found it through a store file).
+TEST (CheckedXmlUtf8, IsStrict)
+{
+    struct Case { const char* name; std::string bytes; bool valid; };
+
+    const Case cases[] = {
+        { "Ascii",            "plain <A/>",             true  },
+        { "TwoThreeFour",     "\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xb9", true  },
+        { "LastCodePoint",    "\xf4\x8f\xbf\xbf",          true  },
+        { "OverlongNul",      std::string ("\xc0\x80", 2), false },
+        { "OverlongSlash",    "\xe0\x80\xaf",             false },
+        { "OverlongFour",     "\xf0\x80\x80\xaf",          false },
+        { "Surrogate",        "\xed\xa0\x80",             false },
+        { "PastLastCodePoint","\xf4\x90\x80\x80",          false },
+        { "FiveByteLead",     "\xf8\x88\x80\x80\x80",       false },
+        { "LoneTrailingByte", "a\x80",                  false },
+        { "CutOff",           "\xe2\x82",               false },
+        { "BadSecondTrailer", "\xe2\x82\x41",             false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (CheckedXml::isValidUtf8 (c.bytes.data(), c.bytes.size()), c.valid) << c.name;
+}
+
+TEST (CheckedXmlUtf8, AnOverlongFormInsideAWrappedDocumentIsRefused)
+{
+    const std::string text ("<A n=\"\xc1\xbf\"/>");
+    juce::MemoryOutputStream out;
+    out.writeInt ((int) CheckedXml::binaryMagicNumber);
+    out.writeInt ((int) text.size());
+    out.write (text.data(), text.size());
+
+    juce::String whyNot;
+    EXPECT_EQ (CheckedXml::parseBinary (out.getData(), out.getDataSize(), whyNot), nullptr);
+    EXPECT_EQ (whyNot, "text is not valid UTF-8");
+}
 
 // JUCE's binary wrapper, as node states and state chunks carry it: the framing is checked,
 // a count past the end is clamped like JUCE's reader, and the text gets the same checks.
