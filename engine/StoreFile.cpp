@@ -143,20 +143,27 @@ juce::Result StoreFile::check (const juce::File& file)
 }
 
 //==============================================================================
-bool StoreFile::reload()
+bool StoreFile::fileIsStillOurs()
 {
-    const juce::ScopedLock sl (getLock());
-
     if (refused)
         return false;
 
+    // Another process may have written since: what fails the checks now is neither read
+    // nor ours to replace.
     if (const auto checked = check (location); checked.failed())
     {
         refuse (checked.getErrorMessage());
         return false;
     }
 
-    return juce::PropertiesFile::reload();
+    return true;
+}
+
+bool StoreFile::reload()
+{
+    const juce::ScopedLock sl (getLock());
+
+    return fileIsStillOurs() && juce::PropertiesFile::reload();
 }
 
 bool StoreFile::save()
@@ -164,17 +171,7 @@ bool StoreFile::save()
     const juce::ScopedLock sl (getLock());
     delayedSave.stopTimer();
 
-    if (refused)
-        return false;
-
-    // Another process may have written since: what fails the checks now is not ours to replace.
-    if (const auto checked = check (location); checked.failed())
-    {
-        refuse (checked.getErrorMessage());
-        return false;
-    }
-
-    return juce::PropertiesFile::save();
+    return fileIsStillOurs() && juce::PropertiesFile::save();
 }
 
 bool StoreFile::saveIfNeeded()

@@ -53,6 +53,10 @@ private:
     void propertyChanged() override;
     void refuse (const juce::String& reason);
 
+    /** False once the file was refused, or when it fails the checks now (then it is refused).
+        Caller holds the lock. */
+    bool fileIsStillOurs();
+
     struct DelayedSave : juce::Timer
     {
         explicit DelayedSave (StoreFile& s) : owner (s) {}
