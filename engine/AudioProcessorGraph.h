@@ -396,6 +396,12 @@ protected:
         JUCE_DECLARE_NON_COPYABLE (PreparationScope)
     };
 
+    /** Records the precision the host prepares for. Called where the host prepares, on its
+        thread, with the preparation mutex held: a preparation handed over to another
+        thread uses it and never reads the processor's own field, which the host may be
+        writing meanwhile. */
+    void takeHostPrecision() noexcept                   { hostPrecision = getProcessingPrecision(); }
+
     /** prepareToPlay() with the preparation mutex already held. With forceNodeRelease every
         node is released and prepared again even when the settings stay the same. */
     void prepareWithLockHeld (double sampleRate, int estimatedSamplesPerBlock, bool forceNodeRelease = false);
@@ -461,6 +467,9 @@ private:
 
     // Guarded by the callback lock.
     PrepareSettings prepareSettings;
+
+    // Guarded by the preparation mutex.
+    ProcessingPrecision hostPrecision = singlePrecision;
     juce::uint32 settingsGeneration = 1;
     juce::uint64 installedTopologyVersion = 0;
 

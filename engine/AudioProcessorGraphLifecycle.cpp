@@ -118,6 +118,7 @@ void AudioProcessorGraph::prepareToPlay (double sampleRate, int estimatedSamples
 {
     const PreparationScope scope (*this, PreparationScope::Wait::yes);
     setRateAndBufferSizeDetails (sampleRate, estimatedSamplesPerBlock);
+    takeHostPrecision();
     prepareWithLockHeld (sampleRate, estimatedSamplesPerBlock);
 }
 
@@ -125,7 +126,7 @@ void AudioProcessorGraph::prepareWithLockHeld (double sampleRate, int estimatedS
 {
     std::unique_ptr<GraphRenderSequence<float>> oldFloat;
     std::unique_ptr<GraphRenderSequence<double>> oldDouble;
-    const PrepareSettings settings { getProcessingPrecision(), sampleRate, estimatedSamplesPerBlock, true };
+    const PrepareSettings settings { hostPrecision, sampleRate, estimatedSamplesPerBlock, true };
     bool releaseFirst = false;
 
     {

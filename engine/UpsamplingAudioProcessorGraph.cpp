@@ -119,6 +119,7 @@ void UpsamplingAudioProcessorGraph::prepareToPlay (double hostSampleRate, int ho
 
     // The host sees this processor at its own rate, whatever the network runs at.
     setRateAndBufferSizeDetails (hostSampleRate, juce::jmax (1, hostBlockSize));
+    takeHostPrecision();
     prepareForCurrentMode (hostSampleRate, hostBlockSize, false);
 }
 
