@@ -62,6 +62,18 @@ juce::File buildArtefact (const char* path)
     return juce::File (juce::String::fromUTF8 (path));
 }
 
+juce::File installCompanion (const char* builtPath, const juce::String& name)
+{
+    const auto source = buildArtefact (builtPath);
+    const auto target = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                            .getChildFile ("VELK").getChildFile (name);
+    if (! target.getParentDirectory().createDirectory() || ! source.copyFileTo (target))
+        return {};
+    if (::chmod (target.getFullPathName().toRawUTF8(), 0700) != 0)
+        return {};
+    return target;
+}
+
 } // namespace varnibox::test
 
 int main (int argc, char** argv)

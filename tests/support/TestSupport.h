@@ -19,4 +19,9 @@ juce::File testHome();
 /** Where CMake put a built artefact, from the definitions the test target was given. */
 juce::File buildArtefact (const char* path);
 
+/** Copies a built companion program (e.g. VARNIBOX_COMPANION_Relaybox) into this test's
+    HOME as ~/.config/VELK/<name>, executable by the user only, where the system starts it.
+    Returns the installed file, or File() when the copy failed. */
+juce::File installCompanion (const char* builtPath, const juce::String& name);
+
 } // namespace varnibox::test
