@@ -79,7 +79,8 @@ public:
                              juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier) override;
 
-    /** Drops the worker; reports again at the next scan.  [[ any thread ]] */
+    /** Drops the worker; problems with the worker program are reported again by the next
+        scan.  [[ message_thread ]], after the scan job stopped */
     void scanFinished() override;
 
     /** Chooses where files are inspected from now on.  [[ any thread ]] */
@@ -93,13 +94,48 @@ public:
     /** Key of the settings store that chooses the mode: 0 in process, else the worker. */
     static constexpr const char* scanModeKey = "pluginScanMode";
 
+    /** How long the scan thread waits for the worker before it looks at its stop request,
+        the user's answer and the clock again. */
+    static constexpr int waitSliceMs = 50;
+
 private:
+    enum class Verdict
+    {
+        inspected,      // the worker answered: true
+        failed,         // the worker crashed or was given up on: false, blacklisted
+        notInspected    // never reached the worker, or the scan stops: true, nothing found
+    };
+
+    Verdict scanInWorkerProcess (const juce::String& formatName, const juce::String& fileOrIdentifier,
+                                 juce::OwnedArray<juce::PluginDescription>& result);
+    bool sendToWorker (const juce::MemoryBlock& request);
+    bool startWorker();
+    Verdict waitForWorker (const juce::String& formatName, const juce::String& fileOrIdentifier,
+                           juce::OwnedArray<juce::PluginDescription>& result);
+    void takeAnswer (const juce::XmlElement&, const juce::String& formatName,
+                     const juce::String& fileOrIdentifier, juce::OwnedArray<juce::PluginDescription>& result);
+    void askLongScanQuestion (juce::uint32 waitId);
+    void answerLongScanQuestion (juce::uint32 waitId, int answer);
+    void reportOnce (std::atomic<bool>& reported, const juce::String& title, const juce::String& message);
+
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void readScanMode();
 
     Options options;
     StoreFile* subscribedSettings = nullptr;
     std::atomic<bool> scanInProcess { false };
+
+    std::mutex workerLock;                    // the scan thread holds it while it uses the worker
+    std::unique_ptr<Varniprocess> worker;
+
+    // Each wait for the worker has its own number, so that an answer to the long-scan
+    // question that comes late only ever touches the wait that asked it.
+    juce::uint32 lastWaitId = 0;                                 // scan thread
+    std::atomic<juce::uint32> cancelledWait { 0 };               // "Yes": this wait gives up
+    std::atomic<juce::uint64> periodRestart { 0 };               // "No": wait id << 32 | counter
+
+    std::atomic<bool> reportedMissingProgram { false }, reportedLaunchFailure { false },
+                      reportedNoContact { false };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (CustomPluginScanner)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CustomPluginScanner)
