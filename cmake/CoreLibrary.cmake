@@ -68,6 +68,10 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND VARNIBOX_SANITIZE STREQUAL "address
     foreach(source IN LISTS core_juce_sources)
         if(source MATCHES "juce_audio_processors\\.cpp$")
             set_property(SOURCE "${source}" APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=function)
+            # JUCE fills VST2 speaker arrangements past the header's eight declared entries,
+            # in memory it allocated for the full count (a trailing array used as a flexible
+            # one); plug-ins with more than eight channels trip the index check every time.
+            set_property(SOURCE "${source}" APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=bounds)
         endif()
     endforeach()
 endif()

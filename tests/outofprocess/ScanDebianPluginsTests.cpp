@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 namespace varnibox::test
 {
 namespace
@@ -31,6 +33,13 @@ TEST (ScanDebianPlugins, TheWorkerFindsWhatInProcessScanningFinds)
         sample.add (files[i]);
 
     ASSERT_TRUE (installCompanion (VARNIBOX_COMPANION_Probehand64, "Probehand64").existsAsFile());
+
+    // Some of these plug-ins leak. Kept loaded after the in-process scan lets them go, their
+    // allocations stay attributed to their own files, which the leak checker's rules name;
+    // so is the shared core that the lsp plug-ins load themselves.
+    for (auto& f : files)
+        if (sample.contains (f) || f.getFileName().startsWith ("lsp-plugins-"))
+            dlopen (f.getFullPathName().toRawUTF8(), RTLD_LAZY | RTLD_NODELETE);
 
     for (bool inProcess : { false, true })
     {

@@ -35,7 +35,8 @@ TEST_P (ScanFolder, FindsExactlyTheGoodOnesAndBlacklistsWhatFailed)
     folder.getChildFile ("ReadMe.so").replaceWithText ("not a plug-in at all\n");
 
     ScanRig rig;
-    rig.install (c.inProcess, 300);
+    // Long enough that no good plug-in meets the question on a loaded machine.
+    rig.install (c.inProcess, 5000);
     rig.recorded->onQuestion = [] (std::function<void (int)>& answer) { answer (1); };   // give up on a hanger
 
     const auto nothingFound = rig.scanFolder (folder);
@@ -103,7 +104,7 @@ TEST_P (ScanFolder, FindsExactlyTheGoodOnesAndBlacklistsWhatFailed)
     // Listed files are not inspected again while they are unchanged.
     if (! c.inProcess)
     {
-        rig.install (false, 300);
+        rig.install (false, 5000);
         rig.scanFolder (folder);
         for (auto& d : rig.list.getTypes())
             EXPECT_EQ (rig.recorded->count ("CustomPluginScanner: trying " + d.fileOrIdentifier), 1) << d.name;

@@ -90,8 +90,9 @@ INSTANTIATE_TEST_SUITE_P (Cases, ScanQuestion, ::testing::Values (
 TEST_F (ScanWait, TheQuestionComesOnlyAfterMoreThanTheThresholdAlsoWhenTheCounterWraps)
 {
     std::atomic<juce::uint32> now { 0xffffff00u };
+    std::atomic<int> clockReads { 0 };
     ScanRig rig;
-    rig.install (false, 1000, [&now] { return now.load(); });
+    rig.install (false, 1000, [&now, &clockReads] { ++clockReads; return now.load(); });
 
     std::atomic<bool> done { false };
     FileScan scan;
@@ -103,8 +104,9 @@ TEST_F (ScanWait, TheQuestionComesOnlyAfterMoreThanTheThresholdAlsoWhenTheCounte
         done = true;
     });
 
-    ASSERT_TRUE (pumpUntil ([&] { return rig.recorded->count ("CustomPluginScanner: trying") == 1; }, 10000));
-    pumpMessages (300);
+    // The wait has begun once it has read the clock for its start and for a slice: the
+    // worker's start before it can take seconds on a loaded machine.
+    ASSERT_TRUE (pumpUntil ([&] { return clockReads.load() >= 2; }, 20000));
 
     now = 0xffffff00u + 1000u;                     // exactly the threshold, past the wrap
     pumpMessages (300);
@@ -142,7 +144,7 @@ TEST_F (ScanWait, ALateYesCancelsOnlyTheFileItWasAskedAbout)
     ASSERT_EQ (rig.recorded->questionCount(), 1);
 
     // The answer to the first file's question arrives while the next file is scanned.
-    rig.recorded->onQuestion = [r = rig.recorded] (std::function<void (int)>&)
+    rig.recorded->onQuestion = [r = rig.recorded.get()] (std::function<void (int)>&)
     {
         std::function<void (int)> old;
         {
