@@ -281,9 +281,10 @@ bool QuadrixFilter::setPresetCategory (const juce::String& presetName, const juc
     return presetsStore->setPresetCategory (presetName, category);
 }
 
-bool QuadrixFilter::overwritePreset (const juce::String& presetName)
+bool QuadrixFilter::overwritePreset (const juce::String& presetName, bool keepCategory)
 {
-    return presetsStore->overwritePreset (presetName);
+    return presetsStore->overwritePreset (presetName, keepCategory ? PresetsStore::Category::keep
+                                                                   : PresetsStore::Category::drop);
 }
 
 } // namespace varnibox
