@@ -6,6 +6,7 @@
 #include "engine/StateChunk.h"
 #include "graph/FilterGraph.h"
 #include "graph/InternalPluginFormat.h"
+#include "ui/VarniboxAudioProcessorEditor.h"
 
 namespace varnibox
 {
@@ -183,7 +184,7 @@ bool QuadrixFilter::isBusesLayoutSupported (const BusesLayout& layouts) const
 
 juce::AudioProcessorEditor* QuadrixFilter::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new VarniboxAudioProcessorEditor (*this);
 }
 
 //==============================================================================
