@@ -1,8 +1,12 @@
 #include "ui/VarniboxAudioProcessorEditor.h"
 
+#include "engine/ProcessStores.h"
 #include "engine/QuadrixFilter.h"
 #include "engine/StateChunk.h"
 #include "graph/FilterGraph.h"
+#include "outofprocess/library/CustomPluginListComponent.h"
+#include "outofprocess/scan/CustomPluginScanner.h"
+#include "ui/GraphMatrix.h"
 
 #include <cmath>
 
@@ -28,26 +32,27 @@ juce::Colour litColour()
     return juce::Colours::red.brighter();
 }
 
-/** MERGE POINT: holds the place of a view another part of the user interface provides (the
-    matrix, the plug-in library list) until it is plugged in here. */
-class PendingView final : public juce::Component
+/** Stands in for the library list in a process without a settings store, which the list
+    keeps its sort order and folders in. */
+class MissingView final : public juce::Component
 {
 public:
-    explicit PendingView (const juce::String& what) : text (what) {}
+    explicit MissingView (const juce::String& why) : text (why) {}
 
     void paint (juce::Graphics& g) override
     {
-        g.fillAll (juce::Colour (0xff202020));
+        g.fillAll (juce::Colour (VarniboxAudioProcessorEditor::tabColour));
         g.setColour (juce::Colour (VarniboxAudioProcessorEditor::labelColour));
-        g.drawText (text, getLocalBounds(), juce::Justification::centred, true);
+        g.drawFittedText (text, getLocalBounds().reduced (10), juce::Justification::centred, 4);
     }
 
 private:
     juce::String text;
 };
 
-/** Inspects dropped files through a list of its own holding the worker's scanner, on a pool
-    thread, and hands what it found to the message thread. */
+/** Inspects dropped files on a pool thread through a list of its own that holds the
+    worker's scanner. The list (and with it the scanner) always goes back to the message
+    thread, where it was made and must end. */
 class WorkerInspection final : public juce::ThreadPoolJob
 {
 public:
@@ -55,22 +60,30 @@ public:
 
     WorkerInspection (juce::AudioPluginFormatManager& fm, const juce::StringArray& f,
                       std::unique_ptr<juce::KnownPluginList::CustomScanner> scanner, Done d)
-        : juce::ThreadPoolJob ("dropped plug-in files"), formats (fm), files (f), done (std::move (d))
+        : juce::ThreadPoolJob ("dropped plug-in files"), formats (fm), files (f),
+          list (std::make_unique<juce::KnownPluginList>()), done (std::move (d))
     {
-        list.setCustomScanner (std::move (scanner));
+        list->setCustomScanner (std::move (scanner));
     }
 
     JobStatus runJob() override
     {
         juce::OwnedArray<juce::PluginDescription> found;
-        list.scanAndAddDragAndDroppedFiles (formats, files, found);
+        list->scanAndAddDragAndDroppedFiles (formats, files, found);
 
         juce::Array<juce::PluginDescription> copies;
         for (auto* d : found)
             copies.add (*d);
 
-        if (! shouldExit())
-            juce::MessageManager::callAsync ([d = done, copies] { d (copies); });
+        const bool stopped = shouldExit();
+        std::shared_ptr<juce::KnownPluginList> own (list.release());
+
+        juce::MessageManager::callAsync ([own, d = std::move (done), copies, stopped]
+        {
+            own->scanFinished();
+            if (! stopped)
+                d (copies);
+        });
 
         return jobHasFinished;
     }
@@ -78,9 +91,22 @@ public:
 private:
     juce::AudioPluginFormatManager& formats;
     const juce::StringArray files;
-    juce::KnownPluginList list;
+    std::unique_ptr<juce::KnownPluginList> list;
     Done done;
 };
+
+std::unique_ptr<juce::KnownPluginList::CustomScanner> makeWorkerScanner()
+{
+    if (ProcessStores::settings() == nullptr || ! CustomPluginScanner::workerProgramFile().existsAsFile())
+        return nullptr;
+
+    auto scanner = std::make_unique<CustomPluginScanner>();
+
+    if (scanner->isScanningInProcess())
+        return nullptr;     // the user chose in-process scanning
+
+    return scanner;
+}
 
 } // namespace
 
@@ -127,9 +153,21 @@ VarniboxAudioProcessorEditor::VarniboxAudioProcessorEditor (QuadrixFilter& p)
     for (auto* b : { &realtimeFilterButton, &offlineFilterButton, &aButton, &bButton, &copyButton, &learnButton })
         b->addListener (this);
 
-    // MERGE POINT: the matrix view and the plug-in library list.
-    matrix = std::make_unique<PendingView> ("Matrix");
-    pluginList = std::make_unique<PendingView> ("Plugin library");
+    workerScannerFactory = makeWorkerScanner;
+
+    matrix = std::make_unique<GraphMatrix> (graphDocument, ProcessStores::settings());
+    matrix->onPluginFilesChosen = [this] (const juce::StringArray& files, int row, int column)
+    {
+        addDroppedPluginFiles (files, row, column);
+    };
+
+    if (auto* settings = ProcessStores::settings())
+        pluginList = std::make_unique<CustomPluginListComponent> (processor.getFormatManager(), processor.getKnownPluginList(),
+                                                                  settings->getFile().getSiblingFile ("RecentlyCrashedPluginsList"),
+                                                                  settings, true);
+    else
+        pluginList = std::make_unique<MissingView> ("No settings store: the plug-in library is not available.");
+
     presetsView = std::make_unique<PresetManager> (processor);
 
     tabs.addTab ("Plugin library", juce::Colour (tabColour), pluginList.get(), false);
@@ -152,9 +190,19 @@ VarniboxAudioProcessorEditor::~VarniboxAudioProcessorEditor()
     setLookAndFeel (nullptr);
     processor.removeChangeListener (this);
     tabs.clearTabs();
+
+    // The views go before the look-and-feel they were drawn with.
+    matrix.reset();
+    presetsView.reset();
+    pluginList.reset();
 }
 
 //==============================================================================
+CustomPluginListComponent* VarniboxAudioProcessorEditor::getPluginList() noexcept
+{
+    return dynamic_cast<CustomPluginListComponent*> (pluginList.get());
+}
+
 int VarniboxAudioProcessorEditor::textWidth (const juce::String& text)
 {
     return (int) std::ceil (juce::Font (12.0f).getStringWidthFloat (text));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/GraphMatrix.h"
+#include "ui/MyLookAndFeel.h"
 #include "ui/PresetManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -11,7 +13,7 @@
 namespace varnibox
 {
 
-class FilterGraph;
+class CustomPluginListComponent;
 class QuadrixFilter;
 
 /** The processor's window content: the parameter map (slot, node and parameter lists) with
@@ -51,7 +53,8 @@ public:
     void addDroppedPluginFiles (const juce::StringArray& files, int row, int column);
 
     /** Makes the scanner that sends a file to the scanning worker; it gives null while the
-        worker is not to be used (in-process scanning chosen). */
+        worker is not to be used (in-process scanning chosen, or no worker program). By
+        default: the background scanner, when "pluginScanMode" asks for the worker. */
     using ScannerFactory = std::function<std::unique_ptr<juce::KnownPluginList::CustomScanner>()>;
     void setWorkerScannerFactory (ScannerFactory f)              { workerScannerFactory = std::move (f); }
 
@@ -75,7 +78,9 @@ public:
     juce::TextButton& getLearnButton() noexcept                  { return learnButton; }
     juce::TabbedComponent& getTabs() noexcept                    { return tabs; }
     PresetManager& getPresetsView() noexcept                     { return *presetsView; }
-    juce::Component& getMatrixView() noexcept                    { return *matrix; }
+    GraphMatrix& getMatrixView() noexcept                        { return *matrix; }
+    /** Null only when the process has no settings store. */
+    CustomPluginListComponent* getPluginList() noexcept;
     juce::MidiKeyboardComponent& getKeyboard() noexcept          { return keyboard; }
 
     //==============================================================================
@@ -102,10 +107,10 @@ private:
 
     QuadrixFilter& processor;
     FilterGraph& graphDocument;
-    juce::LookAndFeel_V4 lookAndFeel;
+    MyLookAndFeel lookAndFeel;
 
-    std::unique_ptr<juce::Component> matrix;
-    std::unique_ptr<juce::Component> pluginList;
+    std::unique_ptr<GraphMatrix> matrix;
+    std::unique_ptr<juce::Component> pluginList;    // the library list, or a note that there is none
     std::unique_ptr<PresetManager> presetsView;
     juce::TabbedComponent tabs { juce::TabbedButtonBar::TabsAtTop };
 

@@ -6,6 +6,7 @@
 #include "ui/VarniboxAudioProcessorEditor.h"
 #include "engine/MappedAudioParameterFloat.h"
 #include "engine/StateChunk.h"
+#include "outofprocess/library/CustomPluginListComponent.h"
 #include "graph/ScopedSigPipeBlock.h"
 #include "tests/support/ProcessorStub.h"
 #include "tests/support/TestArtefacts.h"
@@ -483,8 +484,9 @@ TEST_F (MainEditorTest, LoadingFilesIntoACell)
     openEditor();
     const auto before = filter->getFilterGraph().getCellNodeId (2, 1);
 
-    // Nothing in the file: the message, and the cell keeps its node.
-    editor->addDroppedPluginFiles ({ testHome().getChildFile ("missing.vst3").getFullPathName() }, 2, 1);
+    // Nothing in the file the matrix hands over: the message, and the cell keeps its node.
+    ASSERT_TRUE (editor->getMatrixView().onPluginFilesChosen != nullptr);
+    editor->getMatrixView().onPluginFilesChosen ({ testHome().getChildFile ("missing.vst3").getFullPathName() }, 2, 1);
     pumpMessages (100);
     EXPECT_EQ (alertsTitled ("Load failed").size(), 1);
     EXPECT_EQ (filter->getFilterGraph().getCellNodeId (2, 1), before);
@@ -535,6 +537,11 @@ TEST_F (MainEditorTest, LayoutKeepsTheTopBarInsideAndTheSizeInTheState)
     EXPECT_EQ (editor->getKeyboard().getBounds(), juce::Rectangle<int> (250, 650, 850, 70));
     EXPECT_EQ (editor->getTabs().getBounds(), juce::Rectangle<int> (0, 0, 250, 720));
     EXPECT_EQ (editor->getTabs().getTabNames(), juce::StringArray ("Plugin library", "User presets"));
+    ASSERT_NE (editor->getPluginList(), nullptr);
+    EXPECT_EQ (editor->getTabs().getTabContentComponent (0), static_cast<juce::Component*> (editor->getPluginList()));
+    EXPECT_EQ (editor->getTabs().getTabContentComponent (1), static_cast<juce::Component*> (&editor->getPresetsView()));
+    EXPECT_EQ (&editor->getMatrixView().getLookAndFeel(), &editor->getLookAndFeel());
+    EXPECT_NE (dynamic_cast<MyLookAndFeel*> (&editor->getLookAndFeel()), nullptr);
 
     juce::Component* bar[] = { &editor->getSlotBox(), &editor->getNodeBox(), &editor->getParameterBox(),
                                &editor->getLearnButton(), &editor->getRealtimeOversamplingBox(),
