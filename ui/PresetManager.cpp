@@ -323,7 +323,11 @@ void PresetManager::rowClicked (int row, const juce::MouseEvent& e)
     {
         case Row::Kind::category: showCategory (r.text); break;
         case Row::Kind::back:     showCategory ({}); break;
-        case Row::Kind::preset:   loadPreset (r.text); break;
+        case Row::Kind::preset:
+            // One click loads; the second click of a double click would load it all again.
+            if (e.getNumberOfClicks() == 1)
+                loadPreset (r.text);
+            break;
     }
 }
 

@@ -113,9 +113,9 @@ protected:
         pumpMessages (20);
     }
 
-    void click (int row, bool right = false)
+    void click (int row, bool right = false, int numberOfClicks = 1)
     {
-        view->getListBox().getModel()->listBoxItemClicked (row, makeClick (view->getListBox(), right));
+        view->getListBox().getModel()->listBoxItemClicked (row, makeClick (view->getListBox(), right, numberOfClicks));
     }
 
     std::unique_ptr<QuadrixFilter> filter;
@@ -188,6 +188,11 @@ TEST_F (PresetManagerTest, ClicksEnterAndLeaveCategoriesAndLoadPresets)
     EXPECT_EQ (filter->getParameterMapping (3).node, 2) << "mappings stay";
     EXPECT_EQ (filter->getParameterMapping (3).param, 1);
     EXPECT_EQ (filter->getFixedLatencySamples(), 77) << "fixed latency stays";
+
+    // The second click of a double click loads nothing more.
+    filter->setRealtimeOversampling (1);
+    click (1, false, 2);
+    EXPECT_EQ (filter->getRealtimeOversampling(), 1);
 
     click (0);                                   // back
     EXPECT_EQ (view->getCurrentCategory(), "");

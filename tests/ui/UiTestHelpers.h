@@ -13,14 +13,14 @@ namespace varnibox::test
 {
 
 /** A mouse click as a list or button receives it, without a real pointer. */
-inline juce::MouseEvent makeClick (juce::Component& target, bool rightButton)
+inline juce::MouseEvent makeClick (juce::Component& target, bool rightButton, int numberOfClicks = 1)
 {
     const auto mods = rightButton ? juce::ModifierKeys (juce::ModifierKeys::rightButtonModifier)
                                   : juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier);
     const juce::Point<float> at (5.0f, 5.0f);
     const auto now = juce::Time::getCurrentTime();
     return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), at, mods, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                             &target, &target, now, at, now, 1, false);
+                             &target, &target, now, at, now, numberOfClicks, false);
 }
 
 /** The top-level windows titled `title` (alerts, dialogs) now on the desktop. */
