@@ -20,8 +20,13 @@ MappedAudioParameterFloat::~MappedAudioParameterFloat()
 
 bool MappedAudioParameterFloat::setMapping (NodePtr node, int number)
 {
-    if (node == nullptr || number < 1)
+    if (node == nullptr)
         return swapIn (std::move (node), number, nullptr);
+
+    // A node without a parameter drives nothing: the host sees the plain name again
+    // rather than the name of whatever it drove before.
+    if (number < 1)
+        return swapIn (std::move (node), number, &initialName);
 
     // The name is built before the lock is taken: it asks the node's processor.
     juce::String baseName ("Dry/Wet");

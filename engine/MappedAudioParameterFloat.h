@@ -31,7 +31,8 @@ public:
     /** Maps onto `node`'s parameter `parameterNumber` (1-based; past the node's parameter
         count: its send amount). With a node and a number of at least 1 the name becomes
         "<parameter name, at most 50 characters> (<node id>: <processor name>)", with
-        "Dry/Wet" as the parameter name for the send amount; otherwise the name is kept.
+        "Dry/Wet" as the parameter name for the send amount; a node with no parameter number
+        gives the name the parameter was made with; no node keeps the name.
         Returns true when the name changed.  [[ message_thread, or a node's thread in learn mode ]] */
     bool setMapping (NodePtr node, int parameterNumber);
 

@@ -169,6 +169,7 @@ juce::Result PresetsStore::store()
 
     storedPresets = std::move (result);
     storedText = file->getValue (storedPresetsKey);
+    sendChangeMessage();
 
     if (saved)
         return juce::Result::ok();
@@ -206,23 +207,102 @@ bool PresetsStore::setPresetCategory (const juce::String& presetName, const juce
     return true;
 }
 
-bool PresetsStore::overwritePreset (const juce::String& presetName)
+std::unique_ptr<juce::XmlElement> PresetsStore::makePresetOfPresentState (const juce::String& presetName) const
+{
+    auto preset = processor.getFilterGraph().createXml();
+    preset->setTagName ("PRESET");
+    preset->setAttribute ("name", presetName);
+    preset->setAttribute ("realtimeOversampling", processor.getRealtimeOversampling());
+    preset->setAttribute ("offlineOversampling", processor.getOfflineOversampling());
+    preset->setAttribute ("bpmratio", (double) processor.getTempoRatio());
+    preset->setAttribute ("useRealtimeFIROversampling", processor.getUseRealtimeFIROversampling() ? 1 : 0);
+    preset->setAttribute ("useOfflineFIROversampling", processor.getUseOfflineFIROversampling() ? 1 : 0);
+    return preset;
+}
+
+bool PresetsStore::overwritePreset (const juce::String& presetName, Category category)
 {
     if (storedPresets == nullptr)
         return false;
 
-    auto replacement = processor.getFilterGraph().createXml();
-    replacement->setTagName ("PRESET");
-    replacement->setAttribute ("name", presetName);
-    replacement->setAttribute ("realtimeOversampling", processor.getRealtimeOversampling());
-    replacement->setAttribute ("offlineOversampling", processor.getOfflineOversampling());
-    replacement->setAttribute ("bpmratio", (double) processor.getTempoRatio());
-    replacement->setAttribute ("useRealtimeFIROversampling", processor.getUseRealtimeFIROversampling() ? 1 : 0);
-    replacement->setAttribute ("useOfflineFIROversampling", processor.getUseOfflineFIROversampling() ? 1 : 0);
+    auto replacement = makePresetOfPresentState (presetName);
 
     if (auto* old = storedPresets->getChildByAttribute ("name", presetName))
-        storedPresets->replaceChildElement (old, replacement.release());
+    {
+        if (category == Category::keep && old->hasAttribute ("presetCategory"))
+            replacement->setAttribute ("presetCategory", old->getStringAttribute ("presetCategory"));
 
+        storedPresets->replaceChildElement (old, replacement.release());
+    }
+
+    store();
+    return true;
+}
+
+juce::String PresetsStore::checkNewName (const juce::String& name, const juce::XmlElement* ignoredPreset) const
+{
+    if (name.trim().isEmpty())
+        return "A preset needs a name.";
+
+    if (storedPresets != nullptr)
+        for (auto* preset : storedPresets->getChildWithTagNameIterator ("PRESET"))
+            if (preset != ignoredPreset && preset->getStringAttribute ("name") == name)
+                return "A preset named \"" + name + "\" exists already.";
+
+    return {};
+}
+
+juce::Result PresetsStore::addPreset (const juce::String& presetName, const juce::String& category)
+{
+    if (const auto why = checkNewName (presetName); why.isNotEmpty())
+        return juce::Result::fail (why);
+
+    // A store that was never written holds the default document only in this copy, which
+    // exists then; an absent copy means the store's text could not be read, and store()
+    // refuses to write over it below.
+    if (storedPresets == nullptr)
+        return juce::Result::fail ("The presets store could not be read, so nothing is written to it.");
+
+    auto preset = makePresetOfPresentState (presetName);
+
+    if (category.isNotEmpty())
+        preset->setAttribute ("presetCategory", category);
+
+    storedPresets->addChildElement (preset.release());
+    return store();
+}
+
+juce::Result PresetsStore::renamePreset (const juce::String& oldName, const juce::String& newName)
+{
+    if (storedPresets == nullptr)
+        return juce::Result::fail ("The presets store could not be read, so nothing is written to it.");
+
+    auto* preset = storedPresets->getChildByAttribute ("name", oldName);
+
+    if (preset == nullptr)
+        return juce::Result::fail ("There is no preset named \"" + oldName + "\" any more.");
+
+    if (newName == oldName)
+        return juce::Result::ok();
+
+    if (const auto why = checkNewName (newName, preset); why.isNotEmpty())
+        return juce::Result::fail (why);
+
+    preset->setAttribute ("name", newName);
+    return store();
+}
+
+bool PresetsStore::deletePreset (const juce::String& presetName)
+{
+    if (storedPresets == nullptr)
+        return false;
+
+    auto* preset = storedPresets->getChildByAttribute ("name", presetName);
+
+    if (preset == nullptr)
+        return false;
+
+    storedPresets->removeChildElement (preset, true);
     store();
     return true;
 }
@@ -247,6 +327,7 @@ void PresetsStore::reload()
 
     storedText = file->getValue (storedPresetsKey);
     storedPresets = parsePresets (storedText);
+    sendChangeMessage();
 }
 
 } // namespace varnibox

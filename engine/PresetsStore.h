@@ -23,9 +23,13 @@ class QuadrixFilter;
     Texts are parsed through CheckedXml, like state chunks; the file itself is checked by
     StoreFile before JUCE reads it, and a refused one is never written.
 
+    Views of the presets listen to this object: it sends a change message whenever its copy
+    changes (a write by this instance, a reload after another one wrote).
+
     Threads: message thread only, like the store's own timers.
 */
-class PresetsStore : private juce::ChangeListener,
+class PresetsStore : public juce::ChangeBroadcaster,
+                     private juce::ChangeListener,
                      private juce::Timer
 {
 public:
@@ -45,10 +49,31 @@ public:
         nothing is stored then. */
     bool setPresetCategory (const juce::String& presetName, const juce::String& category);
 
+    /** What an overwrite does with the replaced preset's category. */
+    enum class Category { drop, keep };
+
     /** Replaces the first preset of that name, in its place, by the processor's present
-        network and settings (without a category), then stores the document, also when no
-        preset has that name. False when there is no document. */
-    bool overwritePreset (const juce::String& presetName);
+        network and settings (without a category, unless asked to keep it), then stores the
+        document, also when no preset has that name. False when there is no document. */
+    bool overwritePreset (const juce::String& presetName, Category = Category::drop);
+
+    /** Appends the processor's present network and settings as a new preset, in `category`
+        when that is not empty, and stores the document. Refuses a name that is empty (or
+        only blanks) or that a preset has already, and works without a document too: a store
+        that never held presets starts from the default one. */
+    juce::Result addPreset (const juce::String& presetName, const juce::String& category);
+
+    /** Gives the first preset named `oldName` the name `newName` and stores the document.
+        Refuses what addPreset() refuses, and a name no preset has. */
+    juce::Result renamePreset (const juce::String& oldName, const juce::String& newName);
+
+    /** Removes the first preset of that name and stores the document; false when there is
+        no document or no such preset. */
+    bool deletePreset (const juce::String& presetName);
+
+    /** Why a preset may not take this name (empty when it may); `ignoredPreset` is left out
+        of the duplicate check. */
+    juce::String checkNewName (const juce::String& name, const juce::XmlElement* ignoredPreset = nullptr) const;
 
     /** Stores this copy, merged with what the store holds now. For edits made directly on
         getStoredPresets(). */
@@ -79,6 +104,7 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void timerCallback() override;
     void reload();
+    std::unique_ptr<juce::XmlElement> makePresetOfPresentState (const juce::String& presetName) const;
 
     QuadrixFilter& processor;
     StoreFile* file = nullptr;

@@ -6,6 +6,7 @@
 #include "engine/StateChunk.h"
 #include "graph/FilterGraph.h"
 #include "graph/InternalPluginFormat.h"
+#include "ui/VarniboxAudioProcessorEditor.h"
 
 namespace varnibox
 {
@@ -183,7 +184,7 @@ bool QuadrixFilter::isBusesLayoutSupported (const BusesLayout& layouts) const
 
 juce::AudioProcessorEditor* QuadrixFilter::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new VarniboxAudioProcessorEditor (*this);
 }
 
 //==============================================================================
@@ -281,9 +282,10 @@ bool QuadrixFilter::setPresetCategory (const juce::String& presetName, const juc
     return presetsStore->setPresetCategory (presetName, category);
 }
 
-bool QuadrixFilter::overwritePreset (const juce::String& presetName)
+bool QuadrixFilter::overwritePreset (const juce::String& presetName, bool keepCategory)
 {
-    return presetsStore->overwritePreset (presetName);
+    return presetsStore->overwritePreset (presetName, keepCategory ? PresetsStore::Category::keep
+                                                                   : PresetsStore::Category::drop);
 }
 
 } // namespace varnibox

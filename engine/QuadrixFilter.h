@@ -123,6 +123,8 @@ public:
 
     int getLastUIWidth() const noexcept                          { return lastUIWidth; }
     int getLastUIHeight() const noexcept                         { return lastUIHeight; }
+    /** The editor's size, which the state chunk carries.  [[ message_thread ]] */
+    void setLastUISize (int width, int height) noexcept          { lastUIWidth = width; lastUIHeight = height; }
 
     /** The parsed presets document, or null when the store's text could not be read. */
     juce::XmlElement* getStoredPresets() noexcept;
@@ -130,8 +132,9 @@ public:
     PresetsStore& getPresetsStore() noexcept                     { return *presetsStore; }
     /** Sets or (empty) removes a preset's category and stores the presets.  [[ message_thread ]] */
     bool setPresetCategory (const juce::String& presetName, const juce::String& category);
-    /** Replaces a preset by the present network and settings and stores the presets.  [[ message_thread ]] */
-    bool overwritePreset (const juce::String& presetName);
+    /** Replaces a preset by the present network and settings and stores the presets; the
+        preset's category goes, unless the editor asks to keep it.  [[ message_thread ]] */
+    bool overwritePreset (const juce::String& presetName, bool keepCategory = false);
 
     static constexpr const char* scanInBackgroundKey = "scanInBackground";
     static constexpr const char* pluginScanModeKey = "pluginScanMode";

@@ -230,6 +230,14 @@ void StateChunk::applySettings (const juce::XmlElement& doc)
             pluginTime = time.getLargeIntValue();
 }
 
+void StateChunk::copyCurrentToStoredSide()
+{
+    juce::MemoryBlock current;
+    write (current);
+    storedState = std::move (current);
+    storedSideText.reset();
+}
+
 void StateChunk::swapStoredState()
 {
     juce::MemoryBlock current;

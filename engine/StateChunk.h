@@ -53,6 +53,10 @@ public:
         all the same.  [[ message_thread ]] */
     void swapStoredState();
 
+    /** The "<--->" of the A/B pair: the stored side becomes a copy of the current state, so
+        both sides hold the same until the next change.  [[ message_thread ]] */
+    void copyCurrentToStoredSide();
+
     const juce::MemoryBlock& getStoredState() const noexcept      { return storedState; }
     int getCurrentState() const noexcept                          { return currentState.load(); }
     const juce::XmlElement* getLastLoadedState() const noexcept   { return lastLoadedState.get(); }

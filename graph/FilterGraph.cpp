@@ -172,18 +172,23 @@ FilterGraph::Node::Ptr FilterGraph::addPluginToCell (const juce::PluginDescripti
 }
 
 void FilterGraph::addPluginAsync (const juce::PluginDescription& description, int row, int column,
-                                  std::unique_ptr<juce::XmlElement> nodeXml)
+                                  std::unique_ptr<juce::XmlElement> nodeXml, std::function<void (Node::Ptr)> onInserted)
 {
     std::shared_ptr<juce::XmlElement> sharedXml (std::move (nodeXml));
     juce::WeakReference<FilterGraph> weakThis (this);
 
-    auto completion = [weakThis, row, column, sharedXml] (std::unique_ptr<juce::AudioPluginInstance> instance,
-                                                         const juce::String& error)
+    auto completion = [weakThis, row, column, sharedXml, onInserted] (std::unique_ptr<juce::AudioPluginInstance> instance,
+                                                                     const juce::String& error)
     {
         // The processor, and this document with it, may have been deleted while the
         // plug-in loaded.
         if (auto* self = weakThis.get())
-            self->insertNodeIntoCell (std::move (instance), error, row, column, sharedXml.get());
+        {
+            auto node = self->insertNodeIntoCell (std::move (instance), error, row, column, sharedXml.get());
+
+            if (onInserted != nullptr && weakThis != nullptr)
+                onInserted (node);
+        }
     };
 
     juce::String whyNot;
@@ -196,6 +201,53 @@ void FilterGraph::addPluginAsync (const juce::PluginDescription& description, in
     }
 
     formatManager.createPluginInstanceAsync (description, graph.getSampleRate(), graph.getBlockSize(), std::move (completion));
+}
+
+void FilterGraph::copyNodeToCellAsync (const juce::PluginDescription& description, int row, int column,
+                                       std::unique_ptr<juce::XmlElement> nodeXml, int sourceRow, int sourceColumn, bool move)
+{
+    if (! juce::isPositiveAndBelow (sourceRow, numRows) || ! juce::isPositiveAndBelow (sourceColumn, numColumns))
+        move = false;
+
+    const auto source = move ? getCellNodeId (sourceRow, sourceColumn) : NodeID();
+    juce::WeakReference<FilterGraph> weakThis (this);
+
+    addPluginAsync (description, row, column, std::move (nodeXml),
+                    [weakThis, move, source, sourceRow, sourceColumn] (Node::Ptr copy)
+                    {
+                        // Only after the copy exists: a copy that failed must not cost the original.
+                        if (auto* self = weakThis.get(); self != nullptr && move && copy != nullptr)
+                            self->finishMove (source, sourceRow, sourceColumn, *copy);
+                    });
+}
+
+void FilterGraph::finishMove (NodeID source, int sourceRow, int sourceColumn, const Node& copy)
+{
+    // The user may have put something else into the source cell while the copy loaded.
+    if (getCellNodeId (sourceRow, sourceColumn) != source || graph.getNodeForId (source) == nullptr)
+        return;
+
+    const int sourcePosition = positionOf (source);
+    std::vector<std::pair<int, int>> records;    // record index, parameter number
+
+    if (host != nullptr)
+        for (int i = 0; i < FilterGraphHost::numMappings; ++i)
+            if (const auto m = host->getParameterMapping (i); m.node == sourcePosition)
+                records.emplace_back (i, m.param);
+
+    clearCell (sourceRow, sourceColumn);
+
+    if (host == nullptr || records.empty())
+        return;
+
+    if (const int copyPosition = positionOf (copy.nodeID); copyPosition > 0)
+        for (auto [index, param] : records)
+            host->setParameterMapping (index, copyPosition, param, true);
+}
+
+FilterGraph::Node::Ptr FilterGraph::clearCell (int row, int column)
+{
+    return addPluginToCell (getInternalFormat().findInternalDescription ("BypassPlugin"), row, column);
 }
 
 //==============================================================================
@@ -216,17 +268,22 @@ FilterGraph::PluginWindowHandle* FilterGraph::getOrCreatePluginWindow (Node* nod
     if (node == nullptr)
         return nullptr;
 
+    auto* plugin = dynamic_cast<juce::AudioPluginInstance*> (node->getProcessor());
+
+    if (plugin == nullptr)
+        return nullptr;
+
+    // Before the search: a plug-in without an editor would otherwise get another generic
+    // window on every request for its normal one.
+    if (kind == normal && ! plugin->hasEditor())
+        kind = generic;
+
     for (auto* w : pluginWindows)
         if (w->getNode() == node && w->getKind() == kind)
             return w;
 
-    auto* plugin = dynamic_cast<juce::AudioPluginInstance*> (node->getProcessor());
-
-    if (plugin == nullptr || windowFactory == nullptr)
+    if (windowFactory == nullptr)
         return nullptr;
-
-    if (kind == normal && ! plugin->hasEditor())
-        kind = generic;
 
     auto window = windowFactory (node, kind, pluginWindows, keyTargetComponent);
 

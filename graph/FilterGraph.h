@@ -89,7 +89,17 @@ public:
     /** Creates an instance asynchronously and puts it into the cell when it arrives.
         `nodeXml` (a "FILTER" element of a node moved from another cell) supplies the
         program and state. If the document is gone by then, the instance is dropped. */
-    void addPluginAsync (const juce::PluginDescription&, int row, int column, std::unique_ptr<juce::XmlElement> nodeXml = {});
+    void addPluginAsync (const juce::PluginDescription&, int row, int column, std::unique_ptr<juce::XmlElement> nodeXml = {},
+                         std::function<void (Node::Ptr)> onInserted = {});
+
+    /** A node dragged from the source cell to another: creates its copy in (row, column)
+        asynchronously from `nodeXml`, its "FILTER" element, which brings the program, the
+        state, the bypass and the send amount along. With `move`, once the copy is in its
+        cell, the source cell is emptied and the host-parameter mappings that drove the
+        source node drive the copy; when the copy cannot be made, or the source cell holds
+        another node by then, the source stays as it is. */
+    void copyNodeToCellAsync (const juce::PluginDescription&, int row, int column, std::unique_ptr<juce::XmlElement> nodeXml,
+                              int sourceRow, int sourceColumn, bool move);
 
     /** Creates an instance synchronously and adds it outside the matrix at (x, y). */
     Node::Ptr addPluginAtPosition (const juce::PluginDescription&, juce::Point<double> position);
@@ -121,6 +131,9 @@ public:
         No instance: `error` is reported and nothing changes. */
     Node::Ptr insertNodeIntoCell (std::unique_ptr<juce::AudioProcessor> instance, const juce::String& error,
                                   int row, int column, const juce::XmlElement* nodeXml);
+
+    /** Empties the cell: the placeholder takes its place. */
+    Node::Ptr clearCell (int row, int column);
 
     /** Removes the cell's node, first handing its MIDI on to the cells it fed. */
     void removeCellNode (int row, int column);
@@ -214,6 +227,7 @@ private:
     void reportError (const juce::String& title, const juce::String& message);
     void attachToHost (juce::AudioProcessor&);
     void resetBypass (Node&);
+    void finishMove (NodeID source, int sourceRow, int sourceColumn, const Node& copy);
     void applyProgramAndState (juce::AudioProcessor&, const juce::XmlElement& nodeXml);
     int positionOf (NodeID) const;
     void connectFromDescriptions (NodeID newNode, int cell, bool& midiEffectFeeds);

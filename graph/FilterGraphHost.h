@@ -103,6 +103,9 @@ public:
     virtual float getTempoRatio() const = 0;
     virtual void setTempoRatio (float ratio) = 0;
 
+    /** How many mapping records (host parameters) there are. */
+    static constexpr int numMappings = 256;
+
     virtual Mapping getParameterMapping (int index) const = 0;
     virtual void setParameterMapping (int index, int node, int param, bool notify) = 0;
 

@@ -288,7 +288,12 @@ FilterGraph::Node::Ptr FilterGraph::insertNodeIntoCell (std::unique_ptr<juce::Au
     resetBypass (*node);
 
     if (nodeXml != nullptr)
+    {
+        // A node moved or copied from another cell keeps its settings.
         applyProgramAndState (*processor, *nodeXml);
+        node->properties.set ("sendAmount", juce::jlimit (0.0, 1.0, nodeXml->getDoubleAttribute ("sendAmount", 1.0)));
+        node->setBypassed (nodeXml->getBoolAttribute ("bypass"));
+    }
 
     // Only now: the bypass reset and the state above are not the user's changes.
     attachToHost (*processor);

@@ -76,6 +76,17 @@ std::unique_ptr<juce::XmlElement> FilterGraph::createNodeXml (const Node& node)
     e->setAttribute ("bypass", node.isBypassed() ? "1" : "0");
     e->setAttribute ("program", plugin->getCurrentProgram());
 
+    // Only kinds whose window has been open, so the restore reopens what was open and
+    // puts it where it was.
+    for (int kind = 0; kind < numWindowKinds; ++kind)
+    {
+        const auto name = getWindowKindName (kind);
+
+        if (properties.contains ("uiopen_" + name))
+            for (auto key : { "uiLastX_", "uiLastY_", "uiopen_" })
+                e->setAttribute (key + name, (int) properties[key + name]);
+    }
+
     if (description.name == "Audio Output")
         e->setAttribute ("latency", plugin->getLatencySamples());
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 namespace
@@ -28,6 +29,36 @@ std::string makeTemporaryHome()
     if (const char* made = mkdtemp (pattern))
         return made;
     return {};
+}
+
+// JUCE's windows set the WM_PROTOCOLS property with an atom that it only looks up, never
+// creates. A window manager creates it; a bare X server such as the tests' Xvfb has none, and
+// the first window then dies of a BadAtom error. Create the atoms here, on a connection that
+// stays open for the whole run so the server does not reset and forget them.
+void createWindowManagerAtoms()
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        return;
+
+    auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (x11 == nullptr)
+        return;
+
+    using OpenDisplay = void* (*) (const char*);
+    using InternAtom = unsigned long (*) (void*, const char*, int);
+    auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
+    auto internAtom = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
+    if (openDisplay == nullptr || internAtom == nullptr)
+        return;
+
+    // Held in a static, so the leak checker sees the open connection as still in use.
+    static void* display = nullptr;
+    display = openDisplay (nullptr);
+
+    if (display != nullptr)
+        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                                  "WM_CHANGE_STATE", "WM_STATE" })
+            internAtom (display, name, 0);
 }
 
 } // namespace
@@ -94,6 +125,8 @@ int main (int argc, char** argv)
     const auto tmp = home + "/tmp";
     if (mkdir (tmp.c_str(), 0700) == 0)
         setenv ("TMPDIR", tmp.c_str(), 1);
+
+    createWindowManagerAtoms();
 
     int result = 0;
     {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace varnibox
+{
+
+/** Hands the space bar from a plug-in window to the window that holds the matrix view,
+    so that the host's transport still answers it while a plug-in window has the focus.
+
+    Inside the standalone program the editor's peer is ours, and JUCE delivers the key.
+    Inside a host the editor is embedded in the host's window, which only X11 reaches:
+    the key goes to the host's top-level window. Neither sends it back into the window
+    it came from.  [[ message_thread ]]
+*/
+class KeyForwarder
+{
+public:
+    virtual ~KeyForwarder() = default;
+
+    /** Delivers one press and release of the space bar to the window holding `target`.
+        False when that cannot be done (no peer, no display, the same window as `from`). */
+    virtual bool forwardSpace (juce::Component& target, juce::Component& from) = 0;
+
+    /** Through JUCE in the standalone program, through X11 inside a host. */
+    static std::unique_ptr<KeyForwarder> createForThisProcess();
+};
+
+} // namespace varnibox

@@ -1,0 +1,353 @@
+#include "ui/PluginWindow.h"
+
+#include "graph/CheckedFxb.h"
+
+namespace varnibox
+{
+namespace
+{
+
+int propertyInt (const FilterGraph::Node& n, const juce::String& key, int fallback)
+{
+    const auto& v = n.properties[key];
+    return v.isVoid() ? fallback : (int) v;
+}
+
+juce::String titleFor (const FilterGraph::Node& n)
+{
+    return n.getProcessor()->getName() + " " + juce::String (propertyInt (n, "column", 0)) + ":" + juce::String (propertyInt (n, "row", 0));
+}
+
+/** A program's row: its name and nothing to edit. */
+class ProgramRow final : public juce::PropertyComponent
+{
+public:
+    explicit ProgramRow (const juce::String& name) : juce::PropertyComponent (name, PluginWindow::ProgramAudioProcessorEditor::rowHeight) {}
+    void refresh() override {}
+};
+
+} // namespace
+
+//==============================================================================
+PluginWindow::ProgramAudioProcessorEditor::ProgramAudioProcessorEditor (juce::AudioProcessor& p)
+    : juce::AudioProcessorEditor (p)
+{
+    setOpaque (true);
+    addAndMakeVisible (panel);
+
+    juce::Array<juce::PropertyComponent*> rows;
+
+    for (int i = 0; i < p.getNumPrograms(); ++i)
+    {
+        auto name = p.getProgramName (i).trim();
+        rows.add (new ProgramRow (name.isEmpty() ? juce::String ("Unnamed") : name));
+    }
+
+    panel.addProperties (rows);
+    setSize (width, juce::jlimit (rowHeight, maxHeight, rows.size() * rowHeight));
+}
+
+PluginWindow::ProgramAudioProcessorEditor::~ProgramAudioProcessorEditor() = default;
+
+void PluginWindow::ProgramAudioProcessorEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colour (0xff808080));
+}
+
+void PluginWindow::ProgramAudioProcessorEditor::resized()
+{
+    panel.setBounds (getLocalBounds());
+}
+
+//==============================================================================
+PluginWindow::PluginWindow (Node::Ptr n, int k, Windows& w, juce::Component* target, std::unique_ptr<KeyForwarder> forwarder)
+    : juce::DocumentWindow (titleFor (*n),
+                            juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton),
+      windows (w), node (std::move (n)), kind (k), keyTarget (target), keyForwarder (std::move (forwarder))
+{
+    setResizable (true, false);
+    setSize (400, 300);
+    setUsingNativeTitleBar (true);
+
+    if (auto* p = node->getProcessor(); p != nullptr && (p->getNumPrograms() > 1 || isVstLike()))
+        setMenuBar (this);
+
+    if (auto content = createContent())
+        setContentOwned (content.release(), true);
+
+    auto& random = juce::Random::getSystemRandom();
+    const int x = propertyInt (*node, lastXPropertyName (kind), random.nextInt (500));
+    const int y = propertyInt (*node, lastYPropertyName (kind), random.nextInt (500));
+    setBounds (keepOnScreen (getBounds().withPosition (x, y)));
+
+    node->properties.set (openPropertyName (kind), true);
+
+    setVisible (true);
+    setAlwaysOnTop (true);
+}
+
+PluginWindow::~PluginWindow()
+{
+    setMenuBar (nullptr);
+    clearContentComponent();
+    chooser.reset();
+}
+
+void PluginWindow::installFactory (FilterGraph& graph)
+{
+    graph.setPluginWindowFactory ([] (Node::Ptr n, int k, Windows& w, juce::Component* target) -> std::unique_ptr<FilterGraph::PluginWindowHandle>
+    {
+        return std::make_unique<PluginWindow> (std::move (n), k, w, target);
+    });
+}
+
+juce::Rectangle<int> PluginWindow::keepOnScreen (juce::Rectangle<int> bounds)
+{
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+
+    if (auto* display = displays.getDisplayForRect (bounds))
+        return bounds.constrainedWithin (display->userArea);
+
+    return bounds;
+}
+
+std::unique_ptr<juce::Component> PluginWindow::createContent()
+{
+    auto* processor = node->getProcessor();
+
+    switch (kind)
+    {
+        case FilterGraph::normal:
+            if (auto* editor = processor->createEditorIfNeeded())
+                return std::unique_ptr<juce::Component> (editor);
+            return std::make_unique<juce::GenericAudioProcessorEditor> (*processor);
+
+        case FilterGraph::generic:
+            return std::make_unique<juce::GenericAudioProcessorEditor> (*processor);
+
+        case FilterGraph::programs:
+            return std::make_unique<ProgramAudioProcessorEditor> (*processor);
+
+        default:
+            return {};
+    }
+}
+
+//==============================================================================
+bool PluginWindow::keyPressed (const juce::KeyPress& key)
+{
+    const auto mods = key.getModifiers();
+
+    if (key.getKeyCode() != juce::KeyPress::spaceKey || mods.isShiftDown() || mods.isCtrlDown() || mods.isAltDown())
+        return false;
+
+    if (keyTarget == nullptr || keyForwarder == nullptr)
+        return false;
+
+    return keyForwarder->forwardSpace (*keyTarget, *this);
+}
+
+void PluginWindow::moved()
+{
+    node->properties.set (lastXPropertyName (kind), getX());
+    node->properties.set (lastYPropertyName (kind), getY());
+}
+
+void PluginWindow::closeButtonPressed()
+{
+    node->properties.set (openPropertyName (kind), false);
+    windows.removeObject (this);    // deletes this window
+}
+
+//==============================================================================
+juce::AudioPluginInstance* PluginWindow::getPlugin() const
+{
+    return dynamic_cast<juce::AudioPluginInstance*> (node->getProcessor());
+}
+
+bool PluginWindow::isVstLike() const
+{
+    if (auto* plugin = getPlugin())
+        return plugin->getPluginDescription().pluginFormatName.endsWith ("VST");
+
+    return false;
+}
+
+bool PluginWindow::canUseProgramFiles() const
+{
+    if (auto* plugin = getPlugin())
+        return plugin->getPluginDescription().pluginFormatName == juce::VSTPluginFormat::getFormatName();
+
+    return false;
+}
+
+juce::StringArray PluginWindow::getMenuBarNames()
+{
+    if (bankLoaded)
+        return { loadedBankName };
+
+    auto* processor = node->getProcessor();
+
+    if (processor == nullptr)
+        return {};
+
+    const int current = processor->getCurrentProgram();
+    const auto name = current >= 0 ? processor->getProgramName (current) : juce::String();
+    return { name.isNotEmpty() ? name : juce::String ("Load...") };
+}
+
+juce::PopupMenu PluginWindow::getMenuForIndex (int menuIndex, const juce::String&)
+{
+    juce::PopupMenu menu;
+    auto* plugin = getPlugin();
+
+    if (menuIndex != 0 || plugin == nullptr)
+        return menu;
+
+    const int firstProgramItem = isVstLike() ? 3 : 1;
+
+    if (isVstLike())
+    {
+        // Shown for every VST-like format so the numbering stays put, usable only where
+        // the files can really be read and written.
+        const bool usable = canUseProgramFiles();
+        menu.addItem (loadFileItem, "Load FXB/FXP file", usable);
+        menu.addItem (saveFileItem, "Save FXP file", usable);
+    }
+
+    for (int i = 0; i < plugin->getNumPrograms(); ++i)
+        menu.addItem (firstProgramItem + i, juce::String (i + 1) + ": " + plugin->getProgramName (i));
+
+    return menu;
+}
+
+void PluginWindow::menuItemSelected (int itemId, int menuIndex)
+{
+    auto* plugin = getPlugin();
+
+    if (menuIndex != 0 || plugin == nullptr)
+        return;
+
+    juce::Component::SafePointer<PluginWindow> safeThis (this);
+
+    if (isVstLike() && itemId == loadFileItem)
+    {
+        if (! canUseProgramFiles())
+            return;
+
+        chooser = std::make_unique<juce::FileChooser> ("Select file...",
+                                                       juce::File::getSpecialLocation (juce::File::userDocumentsDirectory));
+        chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                              [safeThis] (const juce::FileChooser& fc)
+                              {
+                                  if (auto* self = safeThis.getComponent())
+                                      if (fc.getResult() != juce::File())
+                                          if (auto r = self->loadProgramFile (fc.getResult()); r.failed())
+                                              self->showFailure ("Couldn't load the file", r);
+                              });
+    }
+    else if (isVstLike() && itemId == saveFileItem)
+    {
+        if (! canUseProgramFiles())
+            return;
+
+        chooser = std::make_unique<juce::FileChooser> ("Save to...", juce::File(), "*.fxp");
+        chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting,
+                              [safeThis] (const juce::FileChooser& fc)
+                              {
+                                  if (auto* self = safeThis.getComponent())
+                                      if (fc.getResult() != juce::File())
+                                          if (auto r = self->saveProgramFile (fc.getResult()); r.failed())
+                                              self->showFailure ("Couldn't save the file", r);
+                              });
+    }
+    else
+    {
+        const int program = itemId - (isVstLike() ? 3 : 1);
+
+        if (juce::isPositiveAndBelow (program, plugin->getNumPrograms()))
+        {
+            plugin->setCurrentProgram (program);
+            bankLoaded = false;
+        }
+    }
+
+    menuItemsChanged();
+}
+
+juce::Result PluginWindow::loadProgramFile (const juce::File& file)
+{
+    if (file == juce::File())
+        return juce::Result::ok();
+
+    auto* plugin = getPlugin();
+
+    if (plugin == nullptr || ! canUseProgramFiles())
+        return juce::Result::fail ("This plug-in cannot read FXB/FXP files");
+
+    if (! file.existsAsFile())
+        return juce::Result::fail ("The file \"" + file.getFullPathName() + "\" does not exist");
+
+    if (file.getSize() > CheckedFxb::maxFileBytes)
+        return juce::Result::fail ("Not a usable FXB/FXP file: too large");
+
+    juce::MemoryBlock data;
+
+    if (! file.loadFileAsData (data))
+        return juce::Result::fail ("The file \"" + file.getFullPathName() + "\" cannot be read");
+
+    if (auto r = CheckedFxb::check (data.getData(), data.getSize(), plugin->getCurrentProgram()); r.failed())
+        return r;
+
+    if (! juce::VSTPluginFormat::loadFromFXBFile (plugin, data.getData(), data.getSize()))
+        return juce::Result::fail ("The plug-in did not accept the file");
+
+    bankLoaded = true;
+    loadedBankName = file.getFileName();
+    menuItemsChanged();
+    return juce::Result::ok();
+}
+
+juce::Result PluginWindow::saveProgramFile (const juce::File& chosen)
+{
+    if (chosen == juce::File())
+        return juce::Result::ok();
+
+    auto* plugin = getPlugin();
+    juce::MemoryBlock data;
+
+    if (plugin == nullptr || ! canUseProgramFiles() || ! juce::VSTPluginFormat::saveToFXBFile (plugin, data, false) || data.isEmpty())
+        return juce::Result::fail ("This plug-in cannot write FXP files");
+
+    const auto target = chosen.hasFileExtension ("fxp") ? chosen : chosen.withFileExtension ("fxp");
+
+    if (! target.getParentDirectory().createDirectory())
+        return juce::Result::fail ("Cannot create the folder \"" + target.getParentDirectory().getFullPathName() + "\"");
+
+    const juce::TemporaryFile temporary (target);
+
+    {
+        juce::FileOutputStream out (temporary.getFile(), 0x4000);
+
+        if (! out.openedOk() || ! out.write (data.getData(), data.getSize()))
+            return juce::Result::fail ("Cannot write \"" + target.getFullPathName() + "\"");
+
+        out.flush();
+
+        if (out.getStatus().failed())
+            return out.getStatus();
+    }
+
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return juce::Result::fail ("Cannot replace \"" + target.getFullPathName() + "\"");
+
+    return juce::Result::ok();
+}
+
+void PluginWindow::showFailure (const juce::String& title, const juce::Result& r)
+{
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, r.getErrorMessage(), {}, this);
+}
+
+} // namespace varnibox

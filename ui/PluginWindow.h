@@ -1,0 +1,124 @@
+#pragma once
+
+#include "graph/FilterGraph.h"
+#include "ui/KeyForwarder.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace varnibox
+{
+
+/** A top-level window showing one node of the network: the plug-in's own editor, a
+    generic parameter editor, the list of its programs, or nothing (the I/O kind).
+
+    The graph document owns the windows (one per node and kind) and deletes a window
+    when its node leaves the graph; the window remembers, in its node's properties,
+    whether it is open and where it was. A menu bar picks programs and, for in-process
+    VST plug-ins, loads FXB/FXP files and saves FXP files. The space bar goes to the
+    window of the matrix view (KeyForwarder).  [[ message_thread ]]
+*/
+class PluginWindow final : public juce::DocumentWindow,
+                           public juce::MenuBarModel,
+                           public FilterGraph::PluginWindowHandle
+{
+public:
+    using Node = FilterGraph::Node;
+    using Windows = juce::OwnedArray<FilterGraph::PluginWindowHandle>;
+
+    /** Opens the window on screen at the position its node remembers. */
+    PluginWindow (Node::Ptr node, int kind, Windows& windows, juce::Component* keyTarget,
+                  std::unique_ptr<KeyForwarder> forwarder = KeyForwarder::createForThisProcess());
+    ~PluginWindow() override;
+
+    /** Makes the document open its windows as PluginWindows. */
+    static void installFactory (FilterGraph&);
+
+    static juce::String lastXPropertyName (int kind)  { return "uiLastX_" + FilterGraph::getWindowKindName (kind); }
+    static juce::String lastYPropertyName (int kind)  { return "uiLastY_" + FilterGraph::getWindowKindName (kind); }
+    static juce::String openPropertyName (int kind)   { return "uiopen_" + FilterGraph::getWindowKindName (kind); }
+
+    /** `bounds` moved onto the screens (the part of the nearest display a window may use):
+        a position saved under another monitor layout must not open the window off-screen. */
+    static juce::Rectangle<int> keepOnScreen (juce::Rectangle<int> bounds);
+
+    //==============================================================================
+    // PluginWindowHandle
+    Node* getNode() const override               { return node.get(); }
+    int getKind() const override                 { return kind; }
+    void bringToFront() override                 { toFront (false); }
+
+    //==============================================================================
+    // DocumentWindow
+    float getDesktopScaleFactor() const override { return 1.0f; }
+    bool keyPressed (const juce::KeyPress&) override;
+    void moved() override;
+    void closeButtonPressed() override;
+
+    //==============================================================================
+    // MenuBarModel: one menu of programs, with the file items first for VST plug-ins.
+    juce::StringArray getMenuBarNames() override;
+    juce::PopupMenu getMenuForIndex (int menuIndex, const juce::String& menuName) override;
+    void menuItemSelected (int itemId, int menuIndex) override;
+    void menuBarActivated (bool) override {}
+
+    static constexpr int loadFileItem = 1, saveFileItem = 2;
+
+    /** Whether this plug-in's programs can go to and from FXB/FXP files here (only JUCE's
+        own VST2 host can do it). */
+    bool canUseProgramFiles() const;
+
+    /** Loads an FXB bank or FXP program chosen by the user. An empty file (a cancelled
+        chooser) changes nothing; a file that is too large or malformed is refused before
+        the plug-in sees it, with the reason. */
+    juce::Result loadProgramFile (const juce::File&);
+
+    /** Saves the current program as an FXP file, adding ".fxp" when the name lacks it.
+        Written to a temporary file first, so a failure leaves an existing file as it was.
+        An empty file (a cancelled chooser) writes nothing. */
+    juce::Result saveProgramFile (const juce::File&);
+
+    const juce::String& getLoadedBankName() const noexcept   { return loadedBankName; }
+
+    //==============================================================================
+    /** The "Programs" kind: a read-only list of the plug-in's program names. */
+    class ProgramAudioProcessorEditor final : public juce::AudioProcessorEditor
+    {
+    public:
+        explicit ProgramAudioProcessorEditor (juce::AudioProcessor&);
+        ~ProgramAudioProcessorEditor() override;
+
+        void paint (juce::Graphics&) override;
+        void resized() override;
+
+        juce::PropertyPanel& getPanel() noexcept    { return panel; }
+
+        static constexpr int rowHeight = 25, width = 400, maxHeight = 400;
+
+    private:
+        juce::PropertyPanel panel;
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgramAudioProcessorEditor)
+    };
+
+private:
+    juce::AudioPluginInstance* getPlugin() const;
+    bool isVstLike() const;
+    std::unique_ptr<juce::Component> createContent();
+    void showFailure (const juce::String& title, const juce::Result&);
+
+    Windows& windows;
+    Node::Ptr node;
+    const int kind;
+    juce::Component::SafePointer<juce::Component> keyTarget;
+    std::unique_ptr<KeyForwarder> keyForwarder;
+    juce::String loadedBankName;
+    bool bankLoaded = false;
+    std::unique_ptr<juce::FileChooser> chooser;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (PluginWindow)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginWindow)
+};
+
+} // namespace varnibox
