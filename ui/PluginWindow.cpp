@@ -256,10 +256,31 @@ void PluginWindow::menuItemSelected (int itemId, int menuIndex)
         chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting,
                               [safeThis] (const juce::FileChooser& fc)
                               {
-                                  if (auto* self = safeThis.getComponent())
-                                      if (fc.getResult() != juce::File())
-                                          if (auto r = self->saveProgramFile (fc.getResult()); r.failed())
-                                              self->showFailure ("Couldn't save the file", r);
+                                  auto* self = safeThis.getComponent();
+                                  const auto chosen = fc.getResult();
+
+                                  if (self == nullptr || chosen == juce::File())
+                                      return;
+
+                                  // The chooser asked about the name as typed; the ".fxp" we
+                                  // add may name another file that exists.
+                                  const auto target = chosen.withFileExtension ("fxp");
+
+                                  if (! chosen.hasFileExtension ("fxp") && target.exists())
+                                  {
+                                      juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::QuestionIcon, "Save FXP file",
+                                          "\"" + target.getFileName() + "\" already exists. Replace it?", "Replace", "Cancel", self,
+                                          juce::ModalCallbackFunction::create ([safeThis, chosen] (int answer)
+                                          {
+                                              if (auto* window = safeThis.getComponent(); window != nullptr && answer != 0)
+                                                  if (auto r = window->saveProgramFile (chosen); r.failed())
+                                                      window->showFailure ("Couldn't save the file", r);
+                                          }));
+                                      return;
+                                  }
+
+                                  if (auto r = self->saveProgramFile (chosen); r.failed())
+                                      self->showFailure ("Couldn't save the file", r);
                               });
     }
     else
