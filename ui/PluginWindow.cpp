@@ -112,6 +112,48 @@ juce::Rectangle<int> PluginWindow::keepOnScreen (juce::Rectangle<int> bounds)
     return bounds;
 }
 
+int PluginWindow::getAutoScaleSettingForPlugin (const juce::String& identifier, const juce::String& autoScalePlugins)
+{
+    if (identifier.isEmpty())
+        return 2;
+
+    for (auto line : juce::StringArray::fromLines (autoScalePlugins))
+    {
+        if (line.trim().isEmpty())
+            continue;
+
+        const int at = line.indexOf (identifier);
+
+        if (at < 0)
+            continue;
+
+        const auto rest = line.substring (at + identifier.length());
+
+        if (rest.isEmpty())
+            continue;
+
+        const auto value = rest.fromFirstOccurrenceOf (":", false, false);
+        return value == "0" ? 0 : value == "1" ? 1 : 2;
+    }
+
+    return 2;
+}
+
+std::unique_ptr<juce::ScopedDPIAwarenessDisabler> PluginWindow::makeDpiAwarenessDisabler (const juce::PluginDescription& description,
+                                                                                          const juce::String& autoScalePlugins,
+                                                                                          bool autoScalePluginWindows)
+{
+    if (! description.pluginFormatName.containsIgnoreCase ("VST"))
+        return {};
+
+    switch (getAutoScaleSettingForPlugin (description.fileOrIdentifier, autoScalePlugins))
+    {
+        case 0:  return std::make_unique<juce::ScopedDPIAwarenessDisabler>();
+        case 1:  return {};
+        default: return autoScalePluginWindows ? std::make_unique<juce::ScopedDPIAwarenessDisabler>() : nullptr;
+    }
+}
+
 std::unique_ptr<juce::Component> PluginWindow::createContent()
 {
     auto* processor = node->getProcessor();

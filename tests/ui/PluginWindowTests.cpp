@@ -329,5 +329,82 @@ TEST (PluginWindow, SpaceBarGoesToTheKeyTarget)
     EXPECT_EQ (counter->count, 1);
 }
 
+/** A window of its own that counts the space bars it gets. */
+struct SpaceCounter final : public juce::Component
+{
+    SpaceCounter()
+    {
+        setBounds (600, 600, 100, 50);
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    bool keyPressed (const juce::KeyPress& k) override
+    {
+        if (k.getKeyCode() == juce::KeyPress::spaceKey)
+            ++spaces;
+        return true;
+    }
+
+    int spaces = 0;
+};
+
+// The real forwarders: the key reaches the target's window, through JUCE or through the X
+// server, and never goes back into the window it came from.
+TEST (PluginWindow, ForwardersDeliverTheSpaceBarToAnotherWindow)
+{
+    for (const bool x11 : { false, true })
+    {
+        SCOPED_TRACE (x11 ? "X11" : "JUCE");
+        auto forwarder = x11 ? KeyForwarder::createThroughX11() : KeyForwarder::createThroughJuce();
+        SpaceCounter target, from;
+        pumpMessages (50);
+
+        EXPECT_TRUE (forwarder->forwardSpace (target, from));
+        EXPECT_TRUE (pumpUntil ([&] { return target.spaces == 1; }, 2000));
+        pumpMessages (50);
+        EXPECT_EQ (target.spaces, 1);
+        EXPECT_EQ (from.spaces, 0);
+
+        EXPECT_FALSE (forwarder->forwardSpace (from, from));
+        pumpMessages (50);
+        EXPECT_EQ (from.spaces, 0);
+    }
+}
+
+TEST (PluginWindow, AutoScaleSettingPerPlugin)
+{
+    struct Case { const char* identifier; const char* lines; int expected; };
+    const Case cases[] = {
+        { "/p/a.vst3", "/p/a.vst3:1", 1 },
+        { "/p/a.vst3", "/p/a.vst3:0", 0 },
+        { "/p/a.vst3", "/p/a.vst3", 2 },                   // the identifier alone decides nothing
+        { "/p/a.vst3", "/p/a.vst3: 1", 2 },
+        { "/p/a.vst3", "/p/b.vst3:1\n/p/a.vst3:0", 0 },
+        { "/p/a.vst3", "/p/a.vst3:1\r\n/p/a.vst3:0", 1 },  // the first deciding line
+        { "/p/a.vst3", "\n   \n/p/a.vst3:0\n", 0 },
+        { "/p/a.vst3", "/p/a.vst3\n/p/a.vst3:0", 0 },
+        { "", ":1", 2 },
+        { "/p/a.vst3", "", 2 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (PluginWindow::getAutoScaleSettingForPlugin (c.identifier, c.lines), c.expected) << c.identifier << " in " << c.lines;
+
+    auto described = [] (const char* format)
+    {
+        juce::PluginDescription d;
+        d.pluginFormatName = format;
+        d.fileOrIdentifier = "/p/a";
+        return d;
+    };
+
+    EXPECT_EQ (PluginWindow::makeDpiAwarenessDisabler (described ("Internal"), "/p/a:0", true), nullptr);
+    EXPECT_NE (PluginWindow::makeDpiAwarenessDisabler (described ("VST3"), "/p/a:0", false), nullptr);
+    EXPECT_EQ (PluginWindow::makeDpiAwarenessDisabler (described ("VST"), "/p/a:1", true), nullptr);
+    EXPECT_NE (PluginWindow::makeDpiAwarenessDisabler (described ("VST3"), "", true), nullptr);
+    EXPECT_EQ (PluginWindow::makeDpiAwarenessDisabler (described ("VST3"), "", false), nullptr);
+}
+
 } // namespace
 } // namespace varnibox::test
