@@ -79,6 +79,12 @@ StoreFile* ProcessStores::settings()
     return shared().settings.get();
 }
 
+bool ProcessStores::isOpenSettings (const StoreFile* file)
+{
+    const std::lock_guard<std::recursive_mutex> lock (shared().mutex);
+    return file != nullptr && shared().settings.user.get() == file;
+}
+
 StoreFile* ProcessStores::presets()
 {
     const std::lock_guard<std::recursive_mutex> lock (shared().mutex);

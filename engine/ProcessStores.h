@@ -24,6 +24,10 @@ public:
         to all users. A file that fails StoreFile's checks gives a store in memory. */
     static StoreFile* settings();
 
+    /** Whether this is the settings store open now, for listeners that outlive it: a store
+        closed since is gone, and a new one at the same address never had their listeners. */
+    static bool isOpenSettings (const StoreFile*);
+
     /** The presets store, configured by the first instance of the process; opened like
         settings(). */
     static StoreFile* presets();

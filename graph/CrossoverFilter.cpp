@@ -193,37 +193,50 @@ void CrossoverFilter::processSplit (juce::AudioBuffer<Sample>& buffer, const std
 {
     const int numSamples = buffer.getNumSamples();
 
-    // Channel by channel: the right input (channel 1) is never among the left's outputs.
-    for (int ch = 0; ch < 2; ++ch)
+    // Left and right share their coefficients, so each section runs both channels at once
+    // in the two lanes of one vector: per lane the same operations in the same order as a
+    // single channel's section, so each channel's result is exactly the scalar one.
+    StereoSection s1 (sections[0][0], sections[1][0]);
+    StereoSection s2 (sections[0][1], sections[1][1]);
+    StereoSection s3 (sections[0][2], sections[1][2]);
+
+    // The left's outputs never include the right's input (channel 1), and both inputs of a
+    // sample are read before any of its outputs is written.
+    Sample* const outL[numBands] = { buffer.getWritePointer (0), buffer.getWritePointer (2),
+                                     buffer.getWritePointer (4), buffer.getWritePointer (6) };
+    Sample* const outR[numBands] = { buffer.getWritePointer (1), buffer.getWritePointer (3),
+                                     buffer.getWritePointer (5), buffer.getWritePointer (7) };
+
+    using Pair = StereoSection::Pair;
+
+    for (int i = 0; i < numSamples; ++i)
     {
-        auto& s = sections[(size_t) ch];
-        Section lp1 = s[0], lp2 = s[1], lp3 = s[2];   // locals, so the loop keeps them in registers
+        // In single precision every low-pass output is rounded before it is used
+        // further, so a float block equals the same steps done in float.
+        const Sample xl = outL[0][i], xr = outR[0][i];
 
-        Sample* out1 = buffer.getWritePointer (ch);   // also the input
-        Sample* out2 = buffer.getWritePointer (ch + 2);
-        Sample* out3 = buffer.getWritePointer (ch + 4);
-        Sample* out4 = buffer.getWritePointer (ch + 6);
+        const auto lowPair = s1.process (Pair { (double) xl, (double) xr });
+        const Sample lowL = (Sample) lowPair[0], lowR = (Sample) lowPair[1];
+        const Sample restL = xl - lowL, restR = xr - lowR;
 
-        for (int i = 0; i < numSamples; ++i)
-        {
-            // In single precision every low-pass output is rounded before it is used
-            // further, so a float block equals the same steps done in float.
-            const Sample x = out1[i];
-            const auto low = (Sample) lp1.process ((double) x);
-            const Sample rest = x - low;
-            const auto band1 = (Sample) lp2.process ((double) low);
-            const Sample band2 = low - band1;
-            const auto band3 = (Sample) lp3.process ((double) rest);
-            const Sample band4 = rest - band3;
+        const auto band1Pair = s2.process (Pair { (double) lowL, (double) lowR });
+        const auto band3Pair = s3.process (Pair { (double) restL, (double) restR });
+        const Sample band1L = (Sample) band1Pair[0], band1R = (Sample) band1Pair[1];
+        const Sample band3L = (Sample) band3Pair[0], band3R = (Sample) band3Pair[1];
 
-            out1[i] = band1 * gains[0];
-            out2[i] = band2 * gains[1];
-            out3[i] = band3 * gains[2];
-            out4[i] = band4 * gains[3];
-        }
-
-        s[0] = lp1;  s[1] = lp2;  s[2] = lp3;
+        outL[0][i] = band1L * gains[0];
+        outL[1][i] = (lowL - band1L) * gains[1];
+        outL[2][i] = band3L * gains[2];
+        outL[3][i] = (restL - band3L) * gains[3];
+        outR[0][i] = band1R * gains[0];
+        outR[1][i] = (lowR - band1R) * gains[1];
+        outR[2][i] = band3R * gains[2];
+        outR[3][i] = (restR - band3R) * gains[3];
     }
+
+    s1.storeInto (sections[0][0], sections[1][0]);
+    s2.storeInto (sections[0][1], sections[1][1]);
+    s3.storeInto (sections[0][2], sections[1][2]);
 }
 
 template <typename Sample>

@@ -115,6 +115,33 @@ private:
         }
     };
 
+    /** One section for both channels, which share coefficients: lane 0 left, lane 1 right. */
+    struct StereoSection
+    {
+        using Pair = double __attribute__ ((vector_size (16)));
+
+        StereoSection (const Section& l, const Section& r) noexcept
+            : b0 { l.c.b0, r.c.b0 }, b1 { l.c.b1, r.c.b1 }, b2 { l.c.b2, r.c.b2 },
+              a1 { l.c.a1, r.c.a1 }, a2 { l.c.a2, r.c.a2 },
+              x1 { l.x1, r.x1 }, x2 { l.x2, r.x2 }, y1 { l.y1, r.y1 }, y2 { l.y2, r.y2 } {}
+
+        Pair process (Pair x) noexcept
+        {
+            const Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;  x1 = x;
+            y2 = y1;  y1 = y;
+            return y;
+        }
+
+        void storeInto (Section& l, Section& r) const noexcept
+        {
+            l.x1 = x1[0];  l.x2 = x2[0];  l.y1 = y1[0];  l.y2 = y2[0];
+            r.x1 = x1[1];  r.x2 = x2[1];  r.y1 = y1[1];  r.y2 = y2[1];
+        }
+
+        Pair b0, b1, b2, a1, a2, x1, x2, y1, y2;
+    };
+
     void designSplit (int split, float value) noexcept;
     void applyRequestedDesigns() noexcept;
 
