@@ -1,0 +1,130 @@
+// Folder scans through the scanning worker and in process, with plug-ins that load, crash,
+// hang, hold several sub-plug-ins, and files that are no plug-in.
+
+#include "ScanRig.h"
+
+#include <gtest/gtest.h>
+
+namespace varnibox::test
+{
+namespace
+{
+
+struct FolderCase
+{
+    const char* what;
+    bool inProcess;
+    const char* folder;
+    std::vector<std::pair<const char*, const char*>> files;
+    std::vector<const char*> expectedNames;
+    std::vector<const char*> expectedBlacklist;      // file names
+    std::vector<const char*> expectedNothingFound;   // file names, not blacklisted
+};
+
+class ScanFolder : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P (ScanFolder, FindsExactlyTheGoodOnesAndBlacklistsWhatFailed)
+{
+    const auto& c = GetParam();
+    ASSERT_TRUE (installCompanion (VARNIBOX_COMPANION_Probehand64, "Probehand64").existsAsFile());
+
+    auto folder = testHome().getChildFile (juce::String::fromUTF8 (c.folder));
+    ASSERT_TRUE (folder.createDirectory());
+    for (auto& [built, name] : c.files)
+        ASSERT_TRUE (buildArtefact (built).copyFileTo (folder.getChildFile (name)));
+    folder.getChildFile ("ReadMe.so").replaceWithText ("not a plug-in at all\n");
+
+    ScanRig rig;
+    rig.install (c.inProcess, 300);
+    rig.recorded->onQuestion = [] (std::function<void (int)>& answer) { answer (1); };   // give up on a hanger
+
+    const auto nothingFound = rig.scanFolder (folder);
+
+    juce::StringArray expectedNames;
+    for (auto* n : c.expectedNames)
+        expectedNames.add (n);
+    expectedNames.sort (false);
+    EXPECT_EQ (rig.namesFound(), expectedNames);
+
+    juce::StringArray expectedBlacklist, blacklist;
+    for (auto* n : c.expectedBlacklist)
+        expectedBlacklist.add (folder.getChildFile (n).getFullPathName());
+    for (auto& b : rig.list.getBlacklistedFiles())
+        blacklist.add (b);
+    expectedBlacklist.sort (false);
+    blacklist.sort (false);
+    EXPECT_EQ (blacklist, expectedBlacklist);
+
+    for (auto* n : c.expectedNothingFound)
+        EXPECT_TRUE (nothingFound.contains (folder.getChildFile (n).getFullPathName())) << n;
+
+    for (auto& d : rig.list.getTypes())
+    {
+        EXPECT_TRUE (juce::File (d.fileOrIdentifier).getParentDirectory() == folder) << d.fileOrIdentifier;
+        EXPECT_EQ (d.lastFileModTime, juce::File (d.fileOrIdentifier).getLastModificationTime()) << d.name;
+        EXPECT_EQ (d.manufacturerName, "VarniboxFixtures") << d.name;
+        EXPECT_EQ (d.isInstrument, d.name == "ScanGoodSynth") << d.name;
+    }
+
+    EXPECT_TRUE (rig.recorded->alerts.isEmpty()) << rig.recorded->alerts.joinIntoString ("\n");
+
+    // Every file after one that failed goes to a fresh worker: its "trying" line is followed
+    // by a new start. In process no worker is ever started.
+    const auto log = rig.recorded->log;
+    bool previousFailed = false;
+    int starts = 0;
+    juce::String lastTried;
+
+    for (int i = 0; i < log.size(); ++i)
+    {
+        if (log[i].startsWith ("CustomPluginScanner:: starting new varniprocess"))
+            ++starts;
+
+        if (! log[i].startsWith ("CustomPluginScanner: trying "))
+            continue;
+
+        const auto file = log[i].fromFirstOccurrenceOf ("trying ", false, false).upToLastOccurrenceOf (" in format", false, false);
+        if (previousFailed)
+            EXPECT_TRUE (log[i + 1].startsWith ("CustomPluginScanner:: starting new varniprocess")) << "after a failure, for " << file;
+        previousFailed = rig.list.getBlacklistedFiles().contains (file);
+        lastTried = file;
+    }
+
+    EXPECT_EQ (starts > 0, ! c.inProcess);
+    EXPECT_EQ (starts, c.inProcess ? 0 : 1 + (int) c.expectedBlacklist.size()
+                                         - (rig.list.getBlacklistedFiles().contains (lastTried) ? 1 : 0))
+        << log.joinIntoString ("\n");
+
+    // The survivors are gone too, not waiting around: a hung worker is told to go when it is
+    // dropped, and the last one when the scan ends.
+    rig.list.setCustomScanner (nullptr);
+    EXPECT_TRUE (pumpUntil ([] { return ScanRig::runningWorkers() == 0; }, 10000));
+
+    // Listed files are not inspected again while they are unchanged.
+    if (! c.inProcess)
+    {
+        rig.install (false, 300);
+        rig.scanFolder (folder);
+        for (auto& d : rig.list.getTypes())
+            EXPECT_EQ (rig.recorded->count ("CustomPluginScanner: trying " + d.fileOrIdentifier), 1) << d.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ScanFolder, ::testing::Values (
+    FolderCase { "worker", false, "plug-ins \xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+                 { { VARNIBOX_SCAN_FIXTURE_ScanGoodFx, "ScanGoodFx.so" }, { VARNIBOX_SCAN_FIXTURE_ScanGoodSynth, "ScanGoodSynth.so" },
+                   { VARNIBOX_SCAN_FIXTURE_ScanShell, "ScanShell.so" }, { VARNIBOX_SCAN_FIXTURE_ScanCrash, "ScanCrash.so" },
+                   { VARNIBOX_SCAN_FIXTURE_ScanHang, "ScanHang.so" }, { VARNIBOX_SCAN_FIXTURE_ScanNoEntry, "ScanNoEntry.so" } },
+                 { "ScanGoodFx", "ScanGoodSynth", "ScanShellSub A", "ScanShellSub B", "ScanShellSub C" },
+                 { "ScanCrash.so", "ScanHang.so" },
+                 { "ScanNoEntry.so", "ReadMe.so" } },
+    FolderCase { "in process", true, "plug-ins",
+                 { { VARNIBOX_SCAN_FIXTURE_ScanGoodFx, "ScanGoodFx.so" }, { VARNIBOX_SCAN_FIXTURE_ScanGoodSynth, "ScanGoodSynth.so" },
+                   { VARNIBOX_SCAN_FIXTURE_ScanShell, "ScanShell.so" }, { VARNIBOX_SCAN_FIXTURE_ScanNoEntry, "ScanNoEntry.so" } },
+                 { "ScanGoodFx", "ScanGoodSynth", "ScanShellSub A", "ScanShellSub B", "ScanShellSub C" },
+                 {},
+                 { "ScanNoEntry.so", "ReadMe.so" } }),
+    [] (const auto& info) { return std::string (info.param.inProcess ? "InProcess" : "ThroughTheWorker"); });
+
+} // namespace
+} // namespace varnibox::test
