@@ -270,4 +270,30 @@ TEST (FolderScan, CancelOrClosingStopsTheScanThreadBeforeTheScannerGoes)
     }
 }
 
+TEST (FolderScan, ThroughTheWorkerACrashingPluginTakesOnlyTheWorkerDown)
+{
+    ASSERT_TRUE (varnibox::test::installCompanion (VARNIBOX_COMPANION_Probehand64, "Probehand64").existsAsFile());
+
+    const auto folder = testHome().getChildFile ("worker-scan");
+    ASSERT_TRUE (folder.createDirectory());
+    for (auto* fixture : { VARNIBOX_SCAN_FIXTURE_ScanGoodFx, VARNIBOX_SCAN_FIXTURE_ScanCrash,
+                           VARNIBOX_SCAN_FIXTURE_ScanGoodSynth, VARNIBOX_SCAN_FIXTURE_ScanNoEntry })
+    {
+        const auto source = varnibox::test::buildArtefact (fixture);
+        ASSERT_TRUE (source.copyFileTo (folder.getChildFile (source.getFileName())));
+    }
+
+    PluginListRig rig;
+    auto& c = rig.make();
+    c.setScannerFactory ({});       // the product's scanner, which starts in the worker
+    c.scanFolders (*rig.formats.getFormat (vstFormatIndex), juce::FileSearchPath (folder.getFullPathName()));
+    ASSERT_TRUE (finishScan (rig));
+
+    EXPECT_EQ (namesAndInstrumentFlags (rig.list),
+               (std::map<juce::String, bool> { { "ScanGoodFx", false }, { "ScanGoodSynth", true } }));
+    EXPECT_EQ (rig.list.getBlacklistedFiles(), juce::StringArray (folder.getChildFile ("ScanCrash.so").getFullPathName()));
+    EXPECT_TRUE (c.getTable().isVisible());
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
+}
+
 } // namespace
