@@ -364,4 +364,68 @@ TEST (PluginListComponent, CrashedPluginRecordIsBlacklistedAtOnce)
     EXPECT_TRUE (rig.pedalFile().existsAsFile()) << "kept until the next scan has skipped them";
 }
 
+/** Moves the real pointer of the X display, so the drag runs through JUCE's own mouse
+    handling; false when xdotool is missing. */
+bool pointer (const juce::String& arguments)
+{
+    juce::ChildProcess p;
+    juce::StringArray args { "xdotool" };
+    args.addTokens (arguments, " ", "");
+    if (! p.start (args) || ! p.waitForProcessToFinish (5000))
+        return false;
+    varnibox::test::pumpMessages (80);
+    return p.getExitCode() == 0;
+}
+
+TEST (PluginListComponent, DraggingARowCarriesItsDescriptionButTheScrollBarDoesNot)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "no X display";
+
+    struct DragHost : juce::Component, juce::DragAndDropContainer {};
+    PluginListRig rig;
+    for (int i = 0; i < 60; ++i)      // enough rows for a vertical scroll bar
+        rig.list.addType (makeDescription ("Plugin" + juce::String (i).paddedLeft ('0', 2), "Acme", "VST3"));
+    auto& c = rig.make();
+    rig.settle();
+
+    DragHost host;
+    host.setBounds (100, 100, 400, 600);
+    c.setBounds (host.getLocalBounds());
+    host.addAndMakeVisible (c);
+    host.addToDesktop (0);
+    host.setVisible (true);
+    rig.settle();
+    ASSERT_TRUE (c.getTable().getVerticalScrollBar().isShowing());
+
+    const auto tableOnScreen = c.getTable().getScreenPosition();
+    const auto rowPoint = tableOnScreen + juce::Point<int> (40, 15 + 3 * 13 + 6);     // row 3, Name column
+    if (! pointer ("mousemove " + juce::String (rowPoint.x) + " " + juce::String (rowPoint.y)))
+        GTEST_SKIP() << "xdotool cannot move the pointer";
+
+    pointer ("mousedown 1");
+    pointer ("mousemove_relative -- 0 6");           // 6 px: not yet a drag
+    EXPECT_FALSE (host.isDragAndDropActive());
+    pointer ("mousemove_relative -- 20 20");
+    ASSERT_TRUE (host.isDragAndDropActive());
+    const auto payload = host.getCurrentDragDescription();
+    pointer ("mouseup 1");
+    rig.settle();
+
+    const auto shownRow3 = c.getShownTypes()[3];
+    ASSERT_NE (payload.getBinaryData(), nullptr);
+    EXPECT_EQ (*payload.getBinaryData(), *CustomPluginListComponent::dragDescriptionFor (shownRow3).getBinaryData());
+
+    // A press on the scroll bar never drags, also after a row was clicked.
+    auto& bar = c.getTable().getVerticalScrollBar();
+    const auto barPoint = bar.getScreenBounds().getCentre();
+    pointer ("mousemove " + juce::String (barPoint.x) + " " + juce::String (barPoint.y));
+    pointer ("mousedown 1");
+    pointer ("mousemove_relative -- 0 30");
+    EXPECT_FALSE (host.isDragAndDropActive());
+    pointer ("mouseup 1");
+    rig.settle();
+    host.removeChildComponent (&c);
+}
+
 } // namespace
