@@ -48,6 +48,30 @@ TEST (PluginListComponent, EmptyListHidesTheTableUntilAPluginArrives)
     EXPECT_EQ (c.getTable().getNumRows(), 1);
 }
 
+TEST (PluginListComponent, SelectedCellsAreOrangeOthersGrey)
+{
+    PluginListRig rig;
+    rig.list.addType (makeDescription ("A", "Acme", "VST3"));
+    rig.list.addType (makeDescription ("B", "Acme", "VST3"));
+    auto& c = rig.make();
+    rig.settle();
+    c.getTable().selectRow (1);
+
+    juce::Image image (juce::Image::ARGB, c.getTable().getWidth(), c.getTable().getHeight(), true, juce::SoftwareImageType());
+    {
+        juce::Graphics g (image);
+        c.getTable().paintEntireComponent (g, false);
+    }
+    // Row y = header 15 + row x 13; the Name column's right end holds no text.
+    EXPECT_EQ (image.getPixelAt (95, 15 + 0 * 13 + 6), juce::Colour (0xff555555));
+    EXPECT_EQ (image.getPixelAt (95, 15 + 1 * 13 + 6), juce::Colour (0xffffa500));
+
+    int textPixels = 0;
+    for (int x = 4; x < 40; ++x)
+        textPixels += image.getPixelAt (x, 15 + 6).getBrightness() > 0.6f ? 1 : 0;
+    EXPECT_GT (textPixels, 0) << "light text on the grey cell";
+}
+
 TEST (PluginListComponent, SortsByEachColumnAndKeepsTheOrderInTheSettings)
 {
     struct Case { int column; bool forwards; const char* order; };
