@@ -449,13 +449,37 @@ void GraphMatrix::paint (juce::Graphics& g)
                                                 gainLow.getY() - crossoverBox.getY() - 10),
                 juce::Justification::centred);
 
-    // The band columns: rows joined top to bottom, each ending in its column stage.
+    // From the end of the input row down into the crossover box.
+    const auto in3 = getCell (3, 0).getBounds();
+    const float turnY = (float) (in0.getBottom() + crossoverBox.getY()) * 0.5f;
+    juce::Path feed;
+    feed.startNewSubPath ((float) in3.getRight(), (float) in3.getCentreY());
+    feed.lineTo ((float) in3.getRight() + 5.0f, (float) in3.getCentreY());
+    feed.lineTo ((float) in3.getRight() + 5.0f, turnY);
+    feed.lineTo ((float) crossoverBox.getX() - 5.0f, turnY);
+    feed.lineTo ((float) crossoverBox.getX() - 5.0f, (float) crossoverBox.getCentreY());
+    feed.lineTo ((float) crossoverBox.getX(), (float) crossoverBox.getCentreY());
+    g.strokePath (feed, juce::PathStrokeType (3.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
+
+    // Each split between the two bands it divides.
+    const float v = (float) (crossoverLow.getHeight() / 2);
+    for (int k = 0; k < 3; ++k)
+    {
+        const auto split = splitKnobs[(size_t) k]->getBounds().toFloat();
+        const auto below = gainKnobs[(size_t) k]->getBounds().toFloat(), above = gainKnobs[(size_t) k + 1]->getBounds().toFloat();
+        g.drawLine (split.getX(), split.getY() + v, below.getRight(), below.getY() + 0.7f * v, 3.0f);
+        g.drawLine (split.getRight(), split.getY() + v, above.getX(), above.getY() + 0.7f * v, 3.0f);
+    }
+
+    // The band columns: rows joined top to bottom, each ending in its column stage, and
+    // the stages summed into the output row.
+    int busY = 0;
+
     for (int c = 1; c <= numBands; ++c)
     {
         g.setColour (frameInner);
         const auto top = getCell (0, c).getBounds();
-        g.fillRect (gainKnobs[(size_t) c - 1]->getBounds().getCentreX() - 1, crossoverBox.getBottom(), 3,
-                    juce::jmax (0, top.getY() - crossoverBox.getBottom()));
+        g.fillRect (top.getCentreX() - 1, crossoverBox.getBottom(), 3, juce::jmax (0, top.getY() - crossoverBox.getBottom()));
 
         for (int r = 0; r < FilterGraph::numRows; ++r)
         {
@@ -464,8 +488,28 @@ void GraphMatrix::paint (juce::Graphics& g)
         }
 
         const auto last = getCell (3, c).getBounds();
-        drawBoxFrame (g, last.translated (0, last.getHeight() + 15));
+        const auto stage = last.translated (0, last.getHeight() + 15);
+        drawBoxFrame (g, stage);
+
+        busY = (stage.getBottom() + getCell (0, 5).getY()) / 2;
+        g.setColour (frameInner);
+        g.fillRect (stage.getCentreX() - 1, stage.getBottom(), 3, juce::jmax (0, busY - stage.getBottom()));
+
+        g.setColour (textColour);
+        g.setFont (9.0f);
+        const auto& volume = volumeKnobs[(size_t) c - 1];
+        const auto& pan = panKnobs[(size_t) c - 1];
+        g.drawText ("-100", volume.getX() - 14, volume.getBottom() - 10, 20, 10, juce::Justification::centred);
+        g.drawText ("+12", volume.getRight() - 4, volume.getBottom() - 10, 20, 10, juce::Justification::centred);
+        g.drawText ("-90", pan.getX() - 14, pan.getBottom() - 10, 20, 10, juce::Justification::centred);
+        g.drawText ("+90", pan.getRight() - 6, pan.getBottom() - 10, 20, 10, juce::Justification::centred);
     }
+
+    const auto out0 = getCell (0, 5).getBounds();
+    g.setColour (frameInner);
+    g.fillRect (10, busY - 1, getCell (0, numBands).getBounds().getCentreX() - 10, 3);
+    g.fillRect (10, busY - 1, 3, juce::jmax (0, out0.getCentreY() - busY + 2));
+    g.fillRect (10, out0.getCentreY() - 1, out0.getX() - 10, 3);
 
     g.setColour (textColour);
     g.setFont (10.0f);

@@ -174,8 +174,18 @@ private:
 std::unique_ptr<KeyForwarder> KeyForwarder::createForThisProcess()
 {
     if (juce::JUCEApplicationBase::isStandaloneApp())
-        return std::make_unique<PeerKeyForwarder>();
+        return createThroughJuce();
 
+    return createThroughX11();
+}
+
+std::unique_ptr<KeyForwarder> KeyForwarder::createThroughJuce()
+{
+    return std::make_unique<PeerKeyForwarder>();
+}
+
+std::unique_ptr<KeyForwarder> KeyForwarder::createThroughX11()
+{
     return std::make_unique<X11KeyForwarder>();
 }
 

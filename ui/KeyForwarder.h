@@ -26,6 +26,11 @@ public:
 
     /** Through JUCE in the standalone program, through X11 inside a host. */
     static std::unique_ptr<KeyForwarder> createForThisProcess();
+
+    /** The key handed to the target's peer inside this process. */
+    static std::unique_ptr<KeyForwarder> createThroughJuce();
+    /** The key sent by the X server to the top-level window that holds the target. */
+    static std::unique_ptr<KeyForwarder> createThroughX11();
 };
 
 } // namespace varnibox

@@ -112,6 +112,48 @@ juce::Rectangle<int> PluginWindow::keepOnScreen (juce::Rectangle<int> bounds)
     return bounds;
 }
 
+int PluginWindow::getAutoScaleSettingForPlugin (const juce::String& identifier, const juce::String& autoScalePlugins)
+{
+    if (identifier.isEmpty())
+        return 2;
+
+    for (auto line : juce::StringArray::fromLines (autoScalePlugins))
+    {
+        if (line.trim().isEmpty())
+            continue;
+
+        const int at = line.indexOf (identifier);
+
+        if (at < 0)
+            continue;
+
+        const auto rest = line.substring (at + identifier.length());
+
+        if (rest.isEmpty())
+            continue;
+
+        const auto value = rest.fromFirstOccurrenceOf (":", false, false);
+        return value == "0" ? 0 : value == "1" ? 1 : 2;
+    }
+
+    return 2;
+}
+
+std::unique_ptr<juce::ScopedDPIAwarenessDisabler> PluginWindow::makeDpiAwarenessDisabler (const juce::PluginDescription& description,
+                                                                                          const juce::String& autoScalePlugins,
+                                                                                          bool autoScalePluginWindows)
+{
+    if (! description.pluginFormatName.containsIgnoreCase ("VST"))
+        return {};
+
+    switch (getAutoScaleSettingForPlugin (description.fileOrIdentifier, autoScalePlugins))
+    {
+        case 0:  return std::make_unique<juce::ScopedDPIAwarenessDisabler>();
+        case 1:  return {};
+        default: return autoScalePluginWindows ? std::make_unique<juce::ScopedDPIAwarenessDisabler>() : nullptr;
+    }
+}
+
 std::unique_ptr<juce::Component> PluginWindow::createContent()
 {
     auto* processor = node->getProcessor();
@@ -256,10 +298,31 @@ void PluginWindow::menuItemSelected (int itemId, int menuIndex)
         chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting,
                               [safeThis] (const juce::FileChooser& fc)
                               {
-                                  if (auto* self = safeThis.getComponent())
-                                      if (fc.getResult() != juce::File())
-                                          if (auto r = self->saveProgramFile (fc.getResult()); r.failed())
-                                              self->showFailure ("Couldn't save the file", r);
+                                  auto* self = safeThis.getComponent();
+                                  const auto chosen = fc.getResult();
+
+                                  if (self == nullptr || chosen == juce::File())
+                                      return;
+
+                                  // The chooser asked about the name as typed; the ".fxp" we
+                                  // add may name another file that exists.
+                                  const auto target = chosen.withFileExtension ("fxp");
+
+                                  if (! chosen.hasFileExtension ("fxp") && target.exists())
+                                  {
+                                      juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::QuestionIcon, "Save FXP file",
+                                          "\"" + target.getFileName() + "\" already exists. Replace it?", "Replace", "Cancel", self,
+                                          juce::ModalCallbackFunction::create ([safeThis, chosen] (int answer)
+                                          {
+                                              if (auto* window = safeThis.getComponent(); window != nullptr && answer != 0)
+                                                  if (auto r = window->saveProgramFile (chosen); r.failed())
+                                                      window->showFailure ("Couldn't save the file", r);
+                                          }));
+                                      return;
+                                  }
+
+                                  if (auto r = self->saveProgramFile (chosen); r.failed())
+                                      self->showFailure ("Couldn't save the file", r);
                               });
     }
     else

@@ -44,6 +44,18 @@ public:
         a position saved under another monitor layout must not open the window off-screen. */
     static juce::Rectangle<int> keepOnScreen (juce::Rectangle<int> bounds);
 
+    /** The per-plug-in scaling choice in the settings' "autoScalePlugins" lines
+        ("identifier:value"): 0 or 1 from the first line that names the identifier with
+        something after it, 2 (follow the global choice) otherwise. */
+    static int getAutoScaleSettingForPlugin (const juce::String& identifier, const juce::String& autoScalePlugins);
+
+    /** The guard to hold while a VST-type plug-in or its window is created, or none.
+        `autoScalePluginWindows` is the global choice. (On Linux the guard does nothing;
+        scaling follows the display's own setting.) */
+    static std::unique_ptr<juce::ScopedDPIAwarenessDisabler> makeDpiAwarenessDisabler (const juce::PluginDescription&,
+                                                                                        const juce::String& autoScalePlugins,
+                                                                                        bool autoScalePluginWindows);
+
     //==============================================================================
     // PluginWindowHandle
     Node* getNode() const override               { return node.get(); }

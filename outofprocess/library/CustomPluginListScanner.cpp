@@ -1,5 +1,7 @@
 #include "outofprocess/library/CustomPluginListScanner.h"
 
+#include "engine/StoreFile.h"
+
 namespace varnibox
 {
 
@@ -195,7 +197,12 @@ void CustomPluginListComponent::Scanner::beginScan()
     if (propertiesToUse != nullptr)
     {
         storeScanPath (*propertiesToUse, formatToScan, pathList.getPath());
-        propertiesToUse->saveIfNeeded();
+
+        // The settings store checks its file before it writes; PropertiesFile's own save would not.
+        if (auto* store = dynamic_cast<StoreFile*> (propertiesToUse))
+            store->saveIfNeeded();
+        else
+            propertiesToUse->saveIfNeeded();
     }
 
     progressWindow.addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));

@@ -35,31 +35,38 @@ std::string makeTemporaryHome()
 // creates. A window manager creates it; a bare X server such as the tests' Xvfb has none, and
 // the first window then dies of a BadAtom error. Create the atoms here, on a connection that
 // stays open for the whole run so the server does not reset and forget them.
-void createWindowManagerAtoms()
+class WindowManagerAtoms
 {
-    if (std::getenv ("DISPLAY") == nullptr)
-        return;
+public:
+    WindowManagerAtoms()
+    {
+        if (std::getenv ("DISPLAY") == nullptr || (x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL)) == nullptr)
+            return;
 
-    auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (x11 == nullptr)
-        return;
+        using OpenDisplay = void* (*) (const char*);
+        using InternAtom = unsigned long (*) (void*, const char*, int);
+        auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
+        auto internAtom = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
+        if (openDisplay == nullptr || internAtom == nullptr || (display = openDisplay (nullptr)) == nullptr)
+            return;
 
-    using OpenDisplay = void* (*) (const char*);
-    using InternAtom = unsigned long (*) (void*, const char*, int);
-    auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
-    auto internAtom = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
-    if (openDisplay == nullptr || internAtom == nullptr)
-        return;
-
-    // Held in a static, so the leak checker sees the open connection as still in use.
-    static void* display = nullptr;
-    display = openDisplay (nullptr);
-
-    if (display != nullptr)
         for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
                                   "WM_CHANGE_STATE", "WM_STATE" })
             internAtom (display, name, 0);
-}
+    }
+
+    ~WindowManagerAtoms()
+    {
+        using CloseDisplay = int (*) (void*);
+        if (display != nullptr)
+            if (auto closeDisplay = reinterpret_cast<CloseDisplay> (dlsym (x11, "XCloseDisplay")))
+                closeDisplay (display);
+    }
+
+private:
+    void* x11 = nullptr;
+    void* display = nullptr;
+};
 
 } // namespace
 
@@ -126,10 +133,9 @@ int main (int argc, char** argv)
     if (mkdir (tmp.c_str(), 0700) == 0)
         setenv ("TMPDIR", tmp.c_str(), 1);
 
-    createWindowManagerAtoms();
-
     int result = 0;
     {
+        const WindowManagerAtoms atoms;
         juce::ScopedJuceInitialiser_GUI juce;
         result = RUN_ALL_TESTS();
     }

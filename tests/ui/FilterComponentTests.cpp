@@ -181,6 +181,69 @@ TEST (FilterComponent, DropsThatChangeNothing)
     }
 }
 
+// Real mouse events through the window: a press held for 100 ms or less starts no drag;
+// a longer one drags the node out, and letting go over another cell moves it there.
+TEST (FilterComponent, DragAfterTheDelayMovesTheNode)
+{
+    MatrixRig rig;
+    rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 1);
+    pumpMessages (20);
+    rig.container.addToDesktop (0);
+    rig.container.setVisible (true);
+    pumpMessages (50);
+    auto* peer = rig.container.getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    auto centreOf = [&] (juce::Component& c) { return rig.container.getLocalPoint (&c, c.getLocalBounds().getCentre()).toFloat(); };
+    auto send = [&] (juce::Point<float> p, juce::ModifierKeys mods, juce::int64 t)
+    {
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, p, mods, juce::MouseInputSource::defaultPressure,
+                                juce::MouseInputSource::defaultOrientation, t);
+    };
+
+    const auto left = juce::ModifierKeys::leftButtonModifier;
+    const auto from = centreOf (rig.matrix->getCell (1, 1));
+    const auto to = centreOf (rig.matrix->getCell (2, 3));
+    const auto t0 = juce::Time::currentTimeMillis();
+
+    send (from, left, t0);
+    send (from + juce::Point<float> (4, 4), left, t0 + 50);
+    send (from + juce::Point<float> (6, 6), left, t0 + 100);
+    EXPECT_FALSE (rig.container.isDragAndDropActive());
+
+    send (from + juce::Point<float> (8, 8), left, t0 + 150);
+    EXPECT_TRUE (rig.container.isDragAndDropActive());
+
+    send (to, left, t0 + 200);
+    send (to, {}, t0 + 250);
+
+    EXPECT_TRUE (rig.waitForName (2, 3, "Echo"));
+    EXPECT_EQ (rig.nameAt (1, 1), "BypassPlugin");
+    rig.container.removeFromDesktop();
+}
+
+// A cell's picture: its frame rings, and the orange of a drag hovering over it.
+TEST (FilterComponent, FrameAndHoverPicture)
+{
+    MatrixRig rig;
+    auto& cell = rig.matrix->getCell (0, 0);
+    auto pixel = [&] (int x, int y) { return cell.createComponentSnapshot (cell.getLocalBounds(), true, 1.0f).getPixelAt (x, y); };
+    auto near = [] (juce::Colour a, juce::uint32 b)
+    {
+        const juce::Colour e (b);
+        return std::abs (a.getRed() - e.getRed()) <= 8 && std::abs (a.getGreen() - e.getGreen()) <= 8 && std::abs (a.getBlue() - e.getBlue()) <= 8;
+    };
+
+    EXPECT_TRUE (near (pixel (1, 1), 0xff282828));
+    EXPECT_TRUE (near (pixel (4, 4), 0xff808080));
+    EXPECT_FALSE (near (pixel (8, 8), 0xffffa500));
+
+    cell.itemDragEnter (dropOf ({}));
+    EXPECT_TRUE (near (pixel (8, 8), 0xffffa500));
+    cell.itemDragExit (dropOf ({}));
+    EXPECT_FALSE (near (pixel (8, 8), 0xffffa500));
+}
+
 TEST (FilterComponent, ClearAndBypassButtons)
 {
     MatrixRig rig;

@@ -270,6 +270,43 @@ TEST (MatrixView, KnobDragIsOneGesture)
     EXPECT_NEAR (dynamic_cast<juce::AudioParameterFloat*> (stage->getParameters()[0])->get(), (float) knob.getValue(), 0.01f);
 }
 
+// A double click returns a knob to its parameter's default; the value label speaks the
+// column knobs' units.
+TEST (MatrixView, DoubleClickResetsAndTheLabelShowsUnits)
+{
+    MatrixRig rig;
+    auto& m = *rig.matrix;
+
+    struct Case { const char* what; juce::Slider* knob; double away, home; };
+    const Case cases[] = {
+        { "gain",   &m.getGainKnob (2),   0.9,  0.5 },
+        { "volume", &m.getVolumeKnob (1), -40.0, 0.0 },
+        { "pan",    &m.getPanKnob (3),    1.0,  0.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        c.knob->setValue (c.away, juce::sendNotificationSync);
+        c.knob->mouseDoubleClick (mouseAt (*c.knob, { 13.0f, 13.0f }, juce::ModifierKeys::leftButtonModifier, juce::Time::getCurrentTime()));
+        EXPECT_NEAR (c.knob->getValue(), c.home, 1.0e-6);
+    }
+
+    EXPECT_NEAR (dynamic_cast<juce::AudioParameterFloat*> (m.findColumnStage (1)->getProcessor()->getParameters()[0])->get(), 0.0f, 0.01f);
+    EXPECT_NEAR (m.getVolumeKnob (0).valueToProportionOfLength (0.0), 0.5, 1.0e-6);
+
+    struct Text { juce::Slider* knob; double value; const char* text; };
+    const Text texts[] = {
+        { &m.getVolumeKnob (0), -3.26, "-3.3 dB" },
+        { &m.getVolumeKnob (0), 12.0, "12.0 dB" },
+        { &m.getPanKnob (0), -juce::MathConstants<double>::halfPi / 2, "-45.0 deg" },
+        { &m.getPanKnob (0), juce::MathConstants<double>::halfPi, "90.0 deg" },
+    };
+
+    for (const auto& t : texts)
+        EXPECT_EQ (t.knob->getTextFromValue (t.value), t.text);
+}
+
 // A state read rebuilds the network before the view hears of it: the controls must write
 // into the new nodes, never into the ones that were destroyed.
 TEST (MatrixView, ControlsReachTheNewNetworkAfterAStateRead)

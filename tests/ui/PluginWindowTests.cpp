@@ -1,0 +1,410 @@
+// Plug-in windows: one per node and kind, their remembered positions, the program menu,
+// FXB/FXP files of a real VST2 plug-in, the programs list and the space bar.
+
+#include "tests/ui/MatrixTestRig.h"
+
+#include "graph/ScopedSigPipeBlock.h"
+#include "tests/support/ProcessorStub.h"
+#include "ui/PluginWindow.h"
+
+namespace varnibox::test
+{
+namespace
+{
+
+const char* const vst2Path = "/usr/lib/lxvst/DragonflyRoomReverb-vst.so";
+
+PluginWindow* windowFor (MatrixRig& rig, AudioProcessorGraph::Node* node, int kind)
+{
+    return dynamic_cast<PluginWindow*> (rig.doc().getOrCreatePluginWindow (node, kind));
+}
+
+juce::PluginDescription describeVst2 (QuadrixFilter& filter)
+{
+    for (auto* format : filter.getFormatManager().getFormats())
+    {
+        if (format->getName() != juce::VSTPluginFormat::getFormatName())
+            continue;
+
+        juce::OwnedArray<juce::PluginDescription> types;
+        const ScopedSigPipeBlock noSigPipe;
+        format->findAllTypesForFile (types, vst2Path);
+
+        if (! types.isEmpty())
+            return *types.getFirst();
+    }
+
+    return {};
+}
+
+std::vector<std::pair<int, juce::String>> menuItems (PluginWindow& w)
+{
+    std::vector<std::pair<int, juce::String>> items;
+    const auto menu = w.getMenuForIndex (0, {});
+
+    for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+        items.push_back ({ it.getItem().itemID, it.getItem().text });
+
+    return items;
+}
+
+TEST (PluginWindow, EachKindOpensOncePerNode)
+{
+    MatrixRig rig;
+    auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 2, 3);
+
+    // The fake has no editor of its own: asking for its normal window gives the generic
+    // one, every time, not a new window each time.
+    auto* generic = windowFor (rig, node.get(), FilterGraph::normal);
+    ASSERT_NE (generic, nullptr);
+    EXPECT_EQ (generic->getKind(), FilterGraph::generic);
+    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::normal), generic);
+    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::generic), generic);
+
+    auto* programs = windowFor (rig, node.get(), FilterGraph::programs);
+    auto* io = windowFor (rig, node.get(), FilterGraph::audioIO);
+    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::programs), programs);
+    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::audioIO), io);
+    EXPECT_EQ (rig.doc().getNumPluginWindows(), 3);
+
+    EXPECT_EQ (generic->getName(), "Echo 3:2");
+    EXPECT_TRUE (generic->isOnDesktop());
+    EXPECT_NE (dynamic_cast<PluginWindow::ProgramAudioProcessorEditor*> (programs->getContentComponent()), nullptr);
+    EXPECT_EQ (io->getContentComponent(), nullptr);
+
+    for (auto kind : { "Generic", "Programs", "IO" })
+        EXPECT_TRUE ((bool) node->properties[juce::String ("uiopen_") + kind]) << kind;
+
+    // Closed by the user: the flag says so.
+    programs->closeButtonPressed();
+    EXPECT_EQ (rig.doc().getNumPluginWindows(), 2);
+    EXPECT_FALSE ((bool) node->properties["uiopen_Programs"]);
+
+    // Closed because the node left the graph: the flag stays.
+    rig.doc().removeCellNode (2, 3);
+    pumpMessages (30);
+    EXPECT_EQ (rig.doc().getNumPluginWindows(), 0);
+    EXPECT_TRUE ((bool) node->properties["uiopen_Generic"]);
+}
+
+TEST (PluginWindow, PositionsAreRememberedKeptOnScreenAndRestored)
+{
+    const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+    juce::MemoryBlock state;
+
+    {
+        MatrixRig rig;
+        auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 2);
+        node->properties.set ("uiLastX_Generic", 100);
+        node->properties.set ("uiLastY_Generic", 120);
+
+        auto* w = windowFor (rig, node.get(), FilterGraph::generic);
+        EXPECT_EQ (w->getPosition(), juce::Point<int> (100, 120));
+
+        w->setTopLeftPosition (150, 160);
+        EXPECT_EQ ((int) node->properties["uiLastX_Generic"], 150);
+        EXPECT_EQ ((int) node->properties["uiLastY_Generic"], 160);
+
+        // A position saved under another monitor layout.
+        node->properties.set ("uiLastX_Programs", screen.getRight() + 3000);
+        node->properties.set ("uiLastY_Programs", -2000);
+        auto* off = windowFor (rig, node.get(), FilterGraph::programs);
+        EXPECT_TRUE (screen.contains (off->getBounds())) << off->getBounds().toString();
+        off->closeButtonPressed();
+
+        rig.filter->getStateInformation (state);
+    }
+
+    MatrixRig restored;
+    restored.fake->add ({ "Echo" });
+    restored.filter->setStateInformation (state.getData(), (int) state.getSize());
+    pumpMessages (30);
+
+    ASSERT_EQ (restored.doc().getNumPluginWindows(), 1);
+    auto* node = restored.nodeAt (1, 2);
+    auto* w = windowFor (restored, node, FilterGraph::generic);
+    EXPECT_EQ (w->getPosition(), juce::Point<int> (150, 160));
+    EXPECT_FALSE ((bool) node->properties["uiopen_Programs"]);
+}
+
+TEST (PluginWindow, ProgramMenuOfAPluginThatIsNoVst)
+{
+    MatrixRig rig;
+    auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 0, 1);
+    auto* w = windowFor (rig, node.get(), FilterGraph::generic);
+    auto* plugin = dynamic_cast<FakePlugin*> (node->getProcessor());
+
+    ASSERT_NE (w->getMenuBarComponent(), nullptr);    // ten programs
+    EXPECT_EQ (w->getMenuBarNames(), juce::StringArray ("Load..."));    // unnamed programs
+
+    const auto items = menuItems (*w);
+    ASSERT_EQ (items.size(), 10u);
+    EXPECT_EQ (items.front(), (std::pair<int, juce::String> (1, "1: ")));
+
+    w->menuItemSelected (5, 0);
+    EXPECT_EQ (plugin->program, 4);
+    EXPECT_FALSE (w->canUseProgramFiles());
+    EXPECT_TRUE (w->loadProgramFile (testHome().getChildFile ("x.fxp")).failed());
+}
+
+/** A VST2 plug-in from the system's packages in a cell, with its window. */
+struct Vst2Rig
+{
+    Vst2Rig()
+    {
+        if (! juce::File (vst2Path).existsAsFile())
+            return;
+
+        const auto description = describeVst2 (*rig.filter);
+        const ScopedSigPipeBlock noSigPipe;
+        node = rig.doc().addPluginToCell (description, 1, 1);
+
+        if (node != nullptr)
+            window = windowFor (rig, node.get(), FilterGraph::generic);
+    }
+
+    juce::AudioPluginInstance& plugin()     { return *dynamic_cast<juce::AudioPluginInstance*> (node->getProcessor()); }
+    juce::AudioProcessorParameter& param()  { return *plugin().getParameters()[1]; }
+
+    MatrixRig rig;
+    AudioProcessorGraph::Node::Ptr node;
+    PluginWindow* window = nullptr;
+};
+
+#define SKIP_WITHOUT_VST2(r) \
+    if ((r).window == nullptr) GTEST_SKIP() << vst2Path << " is not installed or does not load"
+
+TEST (PluginWindow, ProgramMenuOfAVst2Plugin)
+{
+    Vst2Rig r;
+    SKIP_WITHOUT_VST2 (r);
+    auto& plugin = r.plugin();
+
+    // One program, and still a menu: the file items come first, the program is item 3.
+    ASSERT_NE (r.window->getMenuBarComponent(), nullptr);
+    const auto items = menuItems (*r.window);
+    ASSERT_EQ ((int) items.size(), 2 + plugin.getNumPrograms());
+    EXPECT_EQ (items[0], (std::pair<int, juce::String> (1, "Load FXB/FXP file")));
+    EXPECT_EQ (items[1], (std::pair<int, juce::String> (2, "Save FXP file")));
+    EXPECT_EQ (items[2], (std::pair<int, juce::String> (3, "1: " + plugin.getProgramName (0))));
+    EXPECT_TRUE (r.window->canUseProgramFiles());
+
+    r.window->menuItemSelected (3, 0);
+    EXPECT_EQ (plugin.getCurrentProgram(), 0);
+    EXPECT_EQ (r.window->getMenuBarNames(), juce::StringArray (plugin.getProgramName (0)));
+}
+
+// Files written by JUCE's own VST2 host: a bank and a program load back, a truncated
+// program is refused before the plug-in sees it, a cancelled chooser changes nothing.
+TEST (PluginWindow, Vst2BankAndProgramFiles)
+{
+    Vst2Rig r;
+    SKIP_WITHOUT_VST2 (r);
+    auto& plugin = r.plugin();
+    const auto saved = r.param().getValue();
+    const auto other = saved > 0.5f ? 0.1f : 0.9f;
+
+    juce::MemoryBlock bank;
+    ASSERT_TRUE (juce::VSTPluginFormat::saveToFXBFile (&plugin, bank, true));
+    const auto bankFile = testHome().getChildFile ("room.fxb");
+    ASSERT_TRUE (bankFile.replaceWithData (bank.getData(), bank.getSize()));
+
+    r.param().setValue (other);
+    ASSERT_TRUE (r.window->loadProgramFile (bankFile).wasOk());
+    EXPECT_NEAR (r.param().getValue(), saved, 1.0e-3f);
+    EXPECT_EQ (r.window->getMenuBarNames(), juce::StringArray ("room.fxb"));
+
+    // A program, saved through the window: the extension is added, the file replaced.
+    const auto programFile = testHome().getChildFile ("room.fxp");
+    ASSERT_TRUE (programFile.replaceWithText ("an older file"));
+    ASSERT_TRUE (r.window->saveProgramFile (testHome().getChildFile ("room")).wasOk());
+    EXPECT_NE (programFile.loadFileAsString(), "an older file");
+    ASSERT_TRUE (r.window->saveProgramFile (programFile).wasOk());
+    EXPECT_FALSE (testHome().getChildFile ("room.fxp.fxp").exists());
+
+    r.param().setValue (other);
+    ASSERT_TRUE (r.window->loadProgramFile (programFile).wasOk());
+    EXPECT_NEAR (r.param().getValue(), saved, 1.0e-3f);
+
+    // Cut short: refused, nothing changes.
+    juce::MemoryBlock program;
+    ASSERT_TRUE (programFile.loadFileAsData (program));
+    const auto truncated = testHome().getChildFile ("cut.fxp");
+    ASSERT_TRUE (truncated.replaceWithData (program.getData(), program.getSize() - 5));
+    r.param().setValue (other);
+    EXPECT_TRUE (r.window->loadProgramFile (truncated).failed());
+    EXPECT_NEAR (r.param().getValue(), other, 1.0e-3f);
+    EXPECT_EQ (r.window->getMenuBarNames(), juce::StringArray ("room.fxp"));
+
+    // Cancelled choosers.
+    EXPECT_TRUE (r.window->loadProgramFile ({}).wasOk());
+    EXPECT_TRUE (r.window->saveProgramFile ({}).wasOk());
+    EXPECT_EQ (r.window->getMenuBarNames(), juce::StringArray ("room.fxp"));
+    EXPECT_NEAR (r.param().getValue(), other, 1.0e-3f);
+}
+
+/** Programs with given names. */
+class NamedPrograms final : public ProcessorStub<>
+{
+public:
+    explicit NamedPrograms (juce::StringArray n) : names (std::move (n)) {}
+    const juce::String getName() const override                        { return "Programs"; }
+    void prepareToPlay (double, int) override                          {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    int getNumPrograms() override                                      { return names.size(); }
+    const juce::String getProgramName (int i) override                 { return names[i]; }
+    juce::StringArray names;
+};
+
+TEST (PluginWindow, ProgramsListSizeAndNames)
+{
+    struct Case { int numPrograms; int height; };
+    for (const auto& c : { Case { 0, 25 }, Case { 3, 75 }, Case { 16, 400 }, Case { 30, 400 } })
+    {
+        juce::StringArray names;
+        for (int i = 0; i < c.numPrograms; ++i)
+            names.add ("p" + juce::String (i));
+
+        NamedPrograms p (names);
+        PluginWindow::ProgramAudioProcessorEditor editor (p);
+        EXPECT_EQ (editor.getWidth(), 400) << c.numPrograms;
+        EXPECT_EQ (editor.getHeight(), c.height) << c.numPrograms;
+    }
+
+    NamedPrograms p ({ " ", " Pad ", "" });
+    PluginWindow::ProgramAudioProcessorEditor editor (p);
+    juce::StringArray shown;
+
+    std::function<void (juce::Component&)> collect = [&] (juce::Component& c)
+    {
+        if (auto* property = dynamic_cast<juce::PropertyComponent*> (&c))
+            shown.add (property->getName());
+
+        for (auto* child : c.getChildren())
+            collect (*child);
+    };
+    collect (editor.getPanel());
+
+    EXPECT_EQ (shown, juce::StringArray ({ "Unnamed", "Pad", "Unnamed" }));
+}
+
+struct CountingForwarder final : public KeyForwarder
+{
+    bool forwardSpace (juce::Component& target, juce::Component&) override { ++count; last = &target; return true; }
+    int count = 0;
+    juce::Component* last = nullptr;
+};
+
+// Only a bare space bar goes on, once, and only while the key target exists.
+TEST (PluginWindow, SpaceBarGoesToTheKeyTarget)
+{
+    MatrixRig rig;
+    auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 0, 1);
+    PluginWindow::Windows windows;
+    auto target = std::make_unique<juce::Component>();
+    auto forwarder = std::make_unique<CountingForwarder>();
+    auto* counter = forwarder.get();
+    PluginWindow w (node, FilterGraph::generic, windows, target.get(), std::move (forwarder));
+
+    struct Case { juce::KeyPress key; bool handled; };
+    const Case cases[] = {
+        { juce::KeyPress (juce::KeyPress::spaceKey), true },
+        { juce::KeyPress (juce::KeyPress::spaceKey, juce::ModifierKeys::shiftModifier, 0), false },
+        { juce::KeyPress (juce::KeyPress::spaceKey, juce::ModifierKeys::ctrlModifier, 0), false },
+        { juce::KeyPress (juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier, 0), false },
+        { juce::KeyPress ('a'), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        const int before = counter->count;
+        EXPECT_EQ (w.keyPressed (c.key), c.handled) << c.key.getTextDescription();
+        EXPECT_EQ (counter->count - before, c.handled ? 1 : 0) << c.key.getTextDescription();
+    }
+
+    EXPECT_EQ (counter->last, target.get());
+
+    target.reset();
+    EXPECT_FALSE (w.keyPressed (juce::KeyPress (juce::KeyPress::spaceKey)));
+    EXPECT_EQ (counter->count, 1);
+}
+
+/** A window of its own that counts the space bars it gets. */
+struct SpaceCounter final : public juce::Component
+{
+    SpaceCounter()
+    {
+        setBounds (600, 600, 100, 50);
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    bool keyPressed (const juce::KeyPress& k) override
+    {
+        if (k.getKeyCode() == juce::KeyPress::spaceKey)
+            ++spaces;
+        return true;
+    }
+
+    int spaces = 0;
+};
+
+// The real forwarders: the key reaches the target's window, through JUCE or through the X
+// server, and never goes back into the window it came from.
+TEST (PluginWindow, ForwardersDeliverTheSpaceBarToAnotherWindow)
+{
+    for (const bool x11 : { false, true })
+    {
+        SCOPED_TRACE (x11 ? "X11" : "JUCE");
+        auto forwarder = x11 ? KeyForwarder::createThroughX11() : KeyForwarder::createThroughJuce();
+        SpaceCounter target, from;
+        pumpMessages (50);
+
+        EXPECT_TRUE (forwarder->forwardSpace (target, from));
+        EXPECT_TRUE (pumpUntil ([&] { return target.spaces == 1; }, 2000));
+        pumpMessages (50);
+        EXPECT_EQ (target.spaces, 1);
+        EXPECT_EQ (from.spaces, 0);
+
+        EXPECT_FALSE (forwarder->forwardSpace (from, from));
+        pumpMessages (50);
+        EXPECT_EQ (from.spaces, 0);
+    }
+}
+
+TEST (PluginWindow, AutoScaleSettingPerPlugin)
+{
+    struct Case { const char* identifier; const char* lines; int expected; };
+    const Case cases[] = {
+        { "/p/a.vst3", "/p/a.vst3:1", 1 },
+        { "/p/a.vst3", "/p/a.vst3:0", 0 },
+        { "/p/a.vst3", "/p/a.vst3", 2 },                   // the identifier alone decides nothing
+        { "/p/a.vst3", "/p/a.vst3: 1", 2 },
+        { "/p/a.vst3", "/p/b.vst3:1\n/p/a.vst3:0", 0 },
+        { "/p/a.vst3", "/p/a.vst3:1\r\n/p/a.vst3:0", 1 },  // the first deciding line
+        { "/p/a.vst3", "\n   \n/p/a.vst3:0\n", 0 },
+        { "/p/a.vst3", "/p/a.vst3\n/p/a.vst3:0", 0 },
+        { "", ":1", 2 },
+        { "/p/a.vst3", "", 2 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (PluginWindow::getAutoScaleSettingForPlugin (c.identifier, c.lines), c.expected) << c.identifier << " in " << c.lines;
+
+    auto described = [] (const char* format)
+    {
+        juce::PluginDescription d;
+        d.pluginFormatName = format;
+        d.fileOrIdentifier = "/p/a";
+        return d;
+    };
+
+    EXPECT_EQ (PluginWindow::makeDpiAwarenessDisabler (described ("Internal"), "/p/a:0", true), nullptr);
+    EXPECT_NE (PluginWindow::makeDpiAwarenessDisabler (described ("VST3"), "/p/a:0", false), nullptr);
+    EXPECT_EQ (PluginWindow::makeDpiAwarenessDisabler (described ("VST"), "/p/a:1", true), nullptr);
+    EXPECT_NE (PluginWindow::makeDpiAwarenessDisabler (described ("VST3"), "", true), nullptr);
+    EXPECT_EQ (PluginWindow::makeDpiAwarenessDisabler (described ("VST3"), "", false), nullptr);
+}
+
+} // namespace
+} // namespace varnibox::test
