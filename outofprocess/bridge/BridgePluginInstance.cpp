@@ -881,7 +881,9 @@ void BridgePluginInstance::repaintEditorLater()
 //==============================================================================
 void BridgePluginInstance::wakeSender() noexcept
 {
-    ::sem_post (&senderWake);    // lock-free: the audio thread may call this
+    // One pending wake is enough: the sender takes every dirty value when it runs.
+    if (! senderWakePending.exchange (true))
+        ::sem_post (&senderWake);    // lock-free: the audio thread may call this
 }
 
 void BridgePluginInstance::senderLoop()
@@ -899,8 +901,10 @@ void BridgePluginInstance::senderLoop()
         }
 
         ::sem_timedwait (&senderWake, &until);
+        senderWakePending = false;
 
         const int count = publishedParameters.load (std::memory_order_acquire);
+        bool sentAny = false;
 
         for (int i = 0; i < count && ! senderStop.load(); ++i)
         {
@@ -910,8 +914,14 @@ void BridgePluginInstance::senderLoop()
                 m.setAttribute ("index", i);
                 m.setAttribute ("value", juce::String (parameterValues[(size_t) i].load()));
                 sendXmlMessage (m);
+                sentAny = true;
             }
         }
+
+        // Automation faster than this is coalesced: the bridge gets the latest value of
+        // each parameter at most every millisecond, however often the host sets it.
+        if (sentAny)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
         // The audio thread only marks the failure; its line is written here.
         if (pipeFailureReason.load() != none && ! pipeFailureLogged.exchange (true))

@@ -169,6 +169,7 @@ private:
     // The sender thread sends queued parameter values and writes the pipe's failure line.
     sem_t senderWake;
     std::atomic<bool> senderStop { false };
+    std::atomic<bool> senderWakePending { false };
     std::thread sender;
 
     // Audio pipe and the block exchange's preallocated space.
