@@ -1,0 +1,145 @@
+#include "companions/relaybox/PipeServer.h"
+
+#include <pthread.h>
+
+namespace varnibox::relaybox
+{
+
+namespace
+{
+
+// The client gives each transfer 500 ms and then stops using the pipe; waiting somewhat
+// longer here only matters when it has already gone.
+constexpr int transferTimeoutMs = 2000;
+
+// How often the idle thread looks whether it should stop.
+constexpr int idlePollMs = 50;
+
+} // namespace
+
+PipeServer::PipeServer (juce::AudioPluginInstance& p, std::unique_ptr<AudioPipe> audioPipe)
+    : plugin (p),
+      pipe (std::move (audioPipe)),
+      pluginChannels (juce::jmax (p.getTotalNumInputChannels(), p.getTotalNumOutputChannels()))
+{
+    midiBytes.malloc (AudioPipeBlock::maxMidiBytes);
+    midiIn.ensureSize (4096);
+    midiOut.ensureSize (4096);
+    pieceMidi.ensureSize (4096);
+    plugin.setPlayHead (&playHead);
+    thread = std::thread ([this] { run(); });
+}
+
+PipeServer::~PipeServer()
+{
+    stopping = true;
+    thread.join();
+    plugin.setPlayHead (nullptr);
+}
+
+void PipeServer::run()
+{
+    pthread_setname_np (pthread_self(), "Relaybox pipe");
+
+    while (! stopping)
+    {
+        if (! pipe->waitUntilReadable (idlePollMs))
+            continue;
+
+        // A block that fails half-way leaves the stream without a known boundary: stop
+        // serving, the client falls back to passing audio through.
+        if (! serveBlock())
+            break;
+    }
+
+    while (! stopping)
+        juce::Thread::sleep (idlePollMs);
+}
+
+bool PipeServer::serveBlock()
+{
+    juce::uint8 header[AudioPipeBlock::headerBytes];
+    int numChannels = 0, numSamples = 0;
+    AudioPipeBlock::PlayHeadRecord record;
+
+    if (! pipe->readExactly (header, sizeof (header), transferTimeoutMs)
+        || ! AudioPipeBlock::readHeader (header, numChannels, numSamples, record))
+        return false;
+
+    playHead.position = record.toPosition();
+
+    const int numBufferChannels = juce::jmax (numChannels, pluginChannels);
+    buffer.setSize (numBufferChannels, numSamples, false, false, true);
+    const int channelBytes = numSamples * (int) sizeof (float);
+    const juce::uint8 ack = 1;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        if (! pipe->readExactly (buffer.getWritePointer (ch), channelBytes, transferTimeoutMs)
+            || ! pipe->writeExactly (&ack, 1, transferTimeoutMs))
+            return false;
+
+    juce::uint8 count[4];
+
+    if (! pipe->readExactly (count, 4, transferTimeoutMs))
+        return false;
+
+    const auto numMidiBytes = (int) (juce::int32) juce::ByteOrder::littleEndianInt (count);
+
+    if (numMidiBytes < 0 || numMidiBytes > AudioPipeBlock::maxMidiBytes
+        || ! pipe->readExactly (midiBytes.get(), numMidiBytes, transferTimeoutMs))
+        return false;
+
+    midiIn.clear();
+    midiIn.ensureSize ((size_t) numMidiBytes);
+    AudioPipeBlock::readMidiStorage (midiBytes.get(), numMidiBytes, numSamples, midiIn);
+
+    render (numChannels, numSamples);
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        juce::uint8 clientAck = 0;
+
+        if (! pipe->writeExactly (buffer.getReadPointer (ch), channelBytes, transferTimeoutMs)
+            || ! pipe->readExactly (&clientAck, 1, transferTimeoutMs))
+            return false;
+    }
+
+    const auto numOutBytes = (int) midiOut.data.size();
+    AudioPipeBlock::writeLittleEndian32 (count, (juce::uint32) numOutBytes);
+
+    return pipe->writeExactly (count, 4, transferTimeoutMs)
+        && pipe->writeExactly (midiOut.data.begin(), numOutBytes, transferTimeoutMs);
+}
+
+void PipeServer::render (int numChannels, int numSamples)
+{
+    midiOut.clear();
+    const int maxPiece = preparedBlockSamples.load();
+    const juce::ScopedTryLock lock (plugin.getCallbackLock());
+
+    if (maxPiece <= 0 || ! lock.isLocked() || plugin.isSuspended())
+    {
+        midiOut.addEvents (midiIn, 0, -1, 0);   // as it came, like the audio
+        return;
+    }
+
+    // Channels the client did not send, and outputs without an input, start silent.
+    const int numInputs = plugin.getTotalNumInputChannels();
+
+    for (int ch = 0; ch < pluginChannels; ++ch)
+        if (ch >= numChannels || ch >= numInputs)
+            buffer.clear (ch, 0, numSamples);
+
+    for (int start = 0; start < numSamples; start += maxPiece)
+    {
+        const int length = juce::jmin (maxPiece, numSamples - start);
+        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), pluginChannels, start, length);
+
+        pieceMidi.clear();
+        pieceMidi.addEvents (midiIn, start, length, -start);
+        plugin.processBlock (piece, pieceMidi);
+        midiOut.addEvents (pieceMidi, 0, length, start);
+    }
+}
+
+} // namespace varnibox::relaybox

@@ -1,0 +1,462 @@
+#include "companions/relaybox/RelayboxSession.h"
+
+#include "companions/relaybox/FifoRegistry.h"
+#include "companions/relaybox/RelayboxServer.h"
+#include "graph/CheckedBase64.h"
+#include "outofprocess/bridge/AudioPipeBlock.h"
+#include "outofprocess/bridge/BridgeXml.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <mutex>
+
+namespace varnibox::relaybox
+{
+
+namespace
+{
+
+// What a plug-in is prepared for until the client says otherwise, so blocks sent before
+// any prepareToPlay are rendered too.
+constexpr double defaultSampleRate = 48000.0;
+constexpr int defaultBlockSamples = 512;
+constexpr double maxSampleRate = 1.0e6;
+
+// How often a reader waiting for the message thread looks whether its session is closing.
+constexpr int handOverPollMs = 50;
+
+// Pipe indexes tried before the handshake gives up on making FIFOs.
+constexpr int maxPipeAttempts = 256;
+
+std::unique_ptr<juce::XmlElement> replyTo (const juce::XmlElement& request)
+{
+    auto reply = std::make_unique<juce::XmlElement> (request.getTagName());
+    reply->setAttribute ("messageID", request.getStringAttribute ("messageID"));
+    return reply;
+}
+
+int channelsOfBus (const juce::AudioProcessor& p, bool isInput, int bus)
+{
+    return bus < p.getBusCount (isInput) ? p.getChannelCountOfBus (isInput, bus) : 0;
+}
+
+bool hasDisplay()
+{
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+
+} // namespace
+
+RelayboxSession::RelayboxSession (RelayboxServer& owner, int id)
+    : server (owner), sessionId (id)
+{
+}
+
+RelayboxSession::~RelayboxSession()
+{
+    close();
+}
+
+void RelayboxSession::close()
+{
+    closing = true;
+    disconnect();
+
+    if (pipeServer != nullptr)
+    {
+        const int index = pipeServer->getPipeIndex();
+        pipeServer.reset();
+        FifoRegistry::remove (index);
+    }
+
+    editor.reset();
+
+    if (plugin != nullptr)
+    {
+        plugin->removeListener (this);
+
+        if (prepared)
+            plugin->releaseResources();
+
+        plugin.reset();
+    }
+}
+
+void RelayboxSession::connectionLost()
+{
+    server.sessionEnded (sessionId);
+}
+
+void RelayboxSession::messageReceived (const juce::MemoryBlock& payload)
+{
+    auto request = BridgeXml::fromBridgePayload (payload.getData(), payload.getSize());
+
+    if (request == nullptr)
+    {
+        std::fprintf (stderr, "Relaybox: dropped a message that is not binary XML\n");
+        return;
+    }
+
+    // Handled on the message thread, one message at a time; the reader waits, so the
+    // connection's order is kept. A session being closed stops waiting, and a hand-over
+    // it gave up on is skipped.
+    struct HandOver
+    {
+        std::mutex mutex;
+        bool abandoned = false, done = false;
+        std::unique_ptr<juce::XmlElement> request, reply;
+        juce::WaitableEvent finished;
+    };
+
+    auto handOver = std::make_shared<HandOver>();
+    handOver->request = std::move (request);
+
+    const bool posted = juce::MessageManager::callAsync ([this, handOver]
+    {
+        const std::lock_guard<std::mutex> lock (handOver->mutex);
+
+        if (handOver->abandoned)
+            return;
+
+        handOver->reply = handle (*handOver->request);
+        handOver->done = true;
+        handOver->finished.signal();
+    });
+
+    if (! posted)
+        return;
+
+    while (! handOver->finished.wait (handOverPollMs))
+    {
+        if (closing)
+        {
+            const std::lock_guard<std::mutex> lock (handOver->mutex);
+
+            if (! handOver->done)
+            {
+                handOver->abandoned = true;
+                return;
+            }
+
+            break;
+        }
+    }
+
+    std::unique_ptr<juce::XmlElement> reply;
+    {
+        const std::lock_guard<std::mutex> lock (handOver->mutex);
+        reply = std::move (handOver->reply);
+    }
+
+    if (reply != nullptr)
+        sendMessage (BridgeXml::toBridgePayload (*reply));
+}
+
+std::unique_ptr<juce::XmlElement> RelayboxSession::handle (const juce::XmlElement& request)
+{
+    const auto tag = request.getTagName();
+    const int index = request.getIntAttribute ("index");
+    auto* p = plugin.get();
+
+    // Messages that expect no reply.
+    if (tag == "SendDPI")
+        return nullptr;
+
+    if (tag == "setCurrentProgram")
+    {
+        if (p != nullptr && juce::isPositiveAndBelow (index, p->getNumPrograms()))
+        {
+            const juce::ScopedLock lock (p->getCallbackLock());
+            p->setCurrentProgram (index);
+        }
+        return nullptr;
+    }
+
+    if (tag == "changeProgramName")
+    {
+        if (p != nullptr && juce::isPositiveAndBelow (index, p->getNumPrograms()))
+            p->changeProgramName (index, request.getStringAttribute ("newName"));
+        return nullptr;
+    }
+
+    if (tag == "setParameter")
+    {
+        // Not through setValueNotifyingHost: the client made this change and needs no echo.
+        if (auto* param = parameterAt (request))
+            param->setValue (juce::jlimit (0.0f, 1.0f, (float) request.getDoubleAttribute ("value")));
+        return nullptr;
+    }
+
+    if (tag == "releaseResources")
+    {
+        if (p != nullptr && prepared)
+        {
+            const juce::ScopedLock lock (p->getCallbackLock());
+            pipeServer->setPrepared (0);
+            p->releaseResources();
+            prepared = false;
+        }
+        return nullptr;
+    }
+
+    if (tag == "createEditor")
+    {
+        if (p != nullptr && editor == nullptr && p->hasEditor() && hasDisplay())
+            editor.reset (p->createEditorIfNeeded());
+        return nullptr;
+    }
+
+    if (tag == "transmitWindowHandle")
+    {
+        embedEditor (request.getStringAttribute ("windowHandle"));
+        return nullptr;
+    }
+
+    if (tag == "deleteEditor")
+    {
+        editor.reset();
+        return nullptr;
+    }
+
+    if (tag == "setStateInformation")
+    {
+        juce::MemoryBlock state;
+
+        if (p == nullptr || CheckedBase64::decode (request.getAllSubText(), state).failed())
+            return nullptr;
+
+        // Under the callback lock: the pipe thread passes blocks through meanwhile rather
+        // than render a half-loaded state or miss the client's deadline.
+        const juce::ScopedLock lock (p->getCallbackLock());
+        p->setStateInformation (state.getData(), (int) state.getSize());
+        return nullptr;
+    }
+
+    // Requests: exactly one reply each.
+    if (tag == "SendPluginName")
+        return loadPlugin (request);
+
+    if (tag == "prepareToPlay")
+        return prepare (request);
+
+    auto reply = replyTo (request);
+
+    if (tag == "getTailLengthSeconds")
+        reply->setAttribute ("tailLengthSeconds", p != nullptr ? p->getTailLengthSeconds() : 0.0);
+    else if (tag == "getNumPrograms")
+        reply->setAttribute ("numPrograms", p != nullptr ? p->getNumPrograms() : 0);
+    else if (tag == "getCurrentProgram")
+        reply->setAttribute ("currentProgram", p != nullptr ? p->getCurrentProgram() : 0);
+    else if (tag == "getProgramName")
+        reply->setAttribute ("programName", p != nullptr && juce::isPositiveAndBelow (index, p->getNumPrograms())
+                                                ? p->getProgramName (index) : juce::String());
+    else if (tag == "getNumParameters")
+        reply->setAttribute ("numParameters", p != nullptr ? p->getParameters().size() : 0);
+    else if (tag == "getParameterName")
+        reply->setAttribute ("parameterName", parameterAt (request) != nullptr ? parameterAt (request)->getName (1024) : juce::String());
+    else if (tag == "getParameterID")
+    {
+        juce::String id;
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (parameterAt (request)))
+            id = hosted->getParameterID();
+        else if (parameterAt (request) != nullptr)
+            id = juce::String (index);
+        reply->setAttribute ("parameterID", id);
+    }
+    else if (tag == "getParameter")
+        reply->setAttribute ("parameter", parameterAt (request) != nullptr ? (double) parameterAt (request)->getValue() : 0.0);
+    else if (tag == "getParameterText")
+    {
+        auto* param = parameterAt (request);
+        reply->setAttribute ("parameterText", param != nullptr ? param->getText (param->getValue(), 1024) : juce::String());
+    }
+    else if (tag == "getParameterDefaultValue")
+        reply->setAttribute ("parameterDefaultValue", parameterAt (request) != nullptr ? (double) parameterAt (request)->getDefaultValue() : 0.0);
+    else if (tag == "isParameterAutomatable")
+        reply->setAttribute ("parameterAutomatable", parameterAt (request) != nullptr && parameterAt (request)->isAutomatable());
+    else if (tag == "isMetaParameter")
+        reply->setAttribute ("metaParameter", parameterAt (request) != nullptr && parameterAt (request)->isMetaParameter());
+    else if (tag == "getEditorSize")
+    {
+        reply->setAttribute ("width", editor != nullptr ? editor->getWidth() : 0);
+        reply->setAttribute ("height", editor != nullptr ? editor->getHeight() : 0);
+    }
+    else if (tag == "getStateInformation")
+    {
+        juce::MemoryBlock state;
+
+        if (p != nullptr)
+            p->getStateInformation (state);
+
+        reply->addTextElement (state.toBase64Encoding());
+    }
+    else
+    {
+        // Whether an unknown message waits for an answer cannot be known; none is safer.
+        std::fprintf (stderr, "Relaybox: ignored unknown message %s\n", tag.toRawUTF8());
+        return nullptr;
+    }
+
+    return reply;
+}
+
+std::unique_ptr<juce::XmlElement> RelayboxSession::loadPlugin (const juce::XmlElement& request)
+{
+    auto reply = replyTo (request);
+    const auto name = request.getStringAttribute ("PluginName");
+    auto failed = [&reply, &name] (const char* why)
+    {
+        std::fprintf (stderr, "Relaybox: cannot load %s: %s\n", name.toRawUTF8(), why);
+        reply->setAttribute ("creationFailed", 1);
+        return std::move (reply);
+    };
+
+    if (plugin != nullptr)
+        return failed ("this connection already has a plug-in");
+
+    std::unique_ptr<juce::PluginDescription> chosen;
+
+    for (auto* format : server.getFormats().getFormats())
+    {
+        if (name.isEmpty() || ! format->fileMightContainThisPluginType (name))
+            continue;
+
+        juce::OwnedArray<juce::PluginDescription> found;
+        format->findAllTypesForFile (found, name);
+
+        if (! found.isEmpty())
+        {
+            chosen.reset (found.removeAndReturn (0));
+            break;
+        }
+    }
+
+    if (chosen == nullptr)
+        return failed ("no plug-in found there");
+
+    juce::String error;
+    plugin = server.getFormats().createPluginInstance (*chosen, defaultSampleRate, defaultBlockSamples, error);
+
+    if (plugin == nullptr)
+        return failed (error.toRawUTF8());
+
+    // The FIFOs exist before the reply: the client opens them as soon as it has the index.
+    std::unique_ptr<AudioPipe> pipe;
+
+    for (int attempt = 0; attempt < maxPipeAttempts && pipe == nullptr; ++attempt)
+    {
+        auto candidate = std::make_unique<AudioPipe>();
+        const int index = server.nextPipeIndex();
+
+        if (candidate->createNew (index))
+        {
+            FifoRegistry::add (index);
+            pipe = std::move (candidate);
+        }
+    }
+
+    if (pipe == nullptr)
+    {
+        plugin.reset();
+        return failed ("cannot make the audio pipe");
+    }
+
+    const int pipeIndex = pipe->getIndex();
+
+    plugin->setRateAndBufferSizeDetails (defaultSampleRate, defaultBlockSamples);
+    plugin->prepareToPlay (defaultSampleRate, defaultBlockSamples);
+    prepared = true;
+
+    pipeServer = std::make_unique<PipeServer> (*plugin, std::move (pipe));
+    pipeServer->setPrepared (defaultBlockSamples);
+    plugin->addListener (this);
+
+    const auto description = plugin->getPluginDescription();
+
+    reply->setAttribute ("pluginIndex", pipeIndex);
+    reply->setAttribute ("latency", plugin->getLatencySamples());
+    reply->setAttribute ("numInputBuses", plugin->getBusCount (true));
+    reply->setAttribute ("numMainInputChannels", channelsOfBus (*plugin, true, 0));
+    reply->setAttribute ("numMainOutputChannels", channelsOfBus (*plugin, false, 0));
+    reply->setAttribute ("numSideInputChannels", channelsOfBus (*plugin, true, 1));
+    reply->setAttribute ("name", plugin->getName());
+    reply->setAttribute ("acceptsMidi", plugin->acceptsMidi());
+    reply->setAttribute ("producesMidi", plugin->producesMidi());
+    reply->prependChildElement (description.createXml().release());
+    return reply;
+}
+
+std::unique_ptr<juce::XmlElement> RelayboxSession::prepare (const juce::XmlElement& request)
+{
+    auto reply = replyTo (request);
+    const auto sampleRate = request.getDoubleAttribute ("sampleRate");
+    const auto blockSamples = request.getIntAttribute ("samplesPerBlock");
+
+    if (plugin != nullptr && sampleRate > 0.0 && sampleRate <= maxSampleRate
+        && blockSamples > 0 && blockSamples <= AudioPipeBlock::maxSamples)
+    {
+        const juce::ScopedLock lock (plugin->getCallbackLock());
+
+        if (prepared)
+            plugin->releaseResources();
+
+        plugin->setRateAndBufferSizeDetails (sampleRate, blockSamples);
+        plugin->prepareToPlay (sampleRate, blockSamples);
+        prepared = true;
+        pipeServer->setPrepared (blockSamples);
+    }
+
+    reply->setAttribute ("latencySamples", plugin != nullptr ? plugin->getLatencySamples() : 0);
+    return reply;
+}
+
+void RelayboxSession::embedEditor (const juce::String& windowHandleHex)
+{
+    const auto windowId = (juce::pointer_sized_uint) windowHandleHex.getHexValue64();
+
+    if (editor == nullptr || windowId == 0)
+        return;
+
+    // JUCE's X11 peer takes a foreign window as its parent and reparents into it.
+    editor->addToDesktop (0, (void*) windowId);
+    editor->setVisible (true);
+}
+
+juce::AudioProcessorParameter* RelayboxSession::parameterAt (const juce::XmlElement& request) const
+{
+    if (plugin == nullptr)
+        return nullptr;
+
+    const auto& params = plugin->getParameters();
+    const int index = request.getIntAttribute ("index", -1);
+    return juce::isPositiveAndBelow (index, params.size()) ? params[index] : nullptr;
+}
+
+void RelayboxSession::audioProcessorParameterChanged (juce::AudioProcessor*, int index, float newValue)
+{
+    const double value = newValue;
+    notify ("ParameterChanged", index, &value);
+}
+
+void RelayboxSession::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index)
+{
+    notify ("ChangeGestureBegin", index, nullptr);
+}
+
+void RelayboxSession::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index)
+{
+    notify ("ChangeGestureEnd", index, nullptr);
+}
+
+void RelayboxSession::notify (const char* tag, int index, const double* newValue)
+{
+    juce::XmlElement message (tag);
+    message.setAttribute ("parameterIndex", index);
+
+    if (newValue != nullptr)
+        message.setAttribute ("newValue", *newValue);
+
+    sendMessage (BridgeXml::toBridgePayload (message));
+}
+
+} // namespace varnibox::relaybox
