@@ -302,6 +302,8 @@ void FakeBridge::pipeLoop (std::shared_ptr<AudioPipe> p)
 {
     if (pipeMode == PipeMode::closeBeforeBlock)
     {
+        // Once the client has surely opened it (it prepares after the handshake).
+        waitForRequest ("prepareToPlay", 3000);
         p->close();
         return;
     }
