@@ -370,6 +370,8 @@ void FakeBridge::pipeLoop (std::shared_ptr<AudioPipe> p)
                 return;
         }
 
+        ++blocksServed;    // before the last field, which lets the client return
+
         if (pipeMode == PipeMode::hugeMidiCount)
         {
             AudioPipeBlock::writeLittleEndian32 (sizeField, 0x7fffffff);
@@ -390,8 +392,6 @@ void FakeBridge::pipeLoop (std::shared_ptr<AudioPipe> p)
             if (! midi.empty())
                 p->writeExactly (midi.data(), (int) midi.size(), 1000);
         }
-
-        ++blocksServed;
     }
 }
 
