@@ -116,8 +116,7 @@ BridgePluginInstance::BridgePluginInstance (juce::PluginDescription& description
                                      .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       BridgeConnection ("VELK IPC"),
       options (o),
-      port (o.port > 0 ? o.port : BridgeEndpoint::effectEditionPort),
-      constructingThread (std::this_thread::get_id())
+      port (o.port > 0 ? o.port : BridgeEndpoint::effectEditionPort)
 {
     ::sem_init (&senderWake, 0, 0);
 
@@ -388,8 +387,9 @@ void BridgePluginInstance::fetchParameters()
 //==============================================================================
 bool BridgePluginInstance::mayWaitForBridge() const
 {
-    // A reader thread that waited would block the delivery of its own answer.
-    return ! BridgeConnection::isReaderThread();
+    // A reader thread that waited would block the delivery of its own answer, and the
+    // thread that renders this node must never wait for another process.
+    return ! BridgeConnection::isReaderThread() && audioThread.load() != std::this_thread::get_id();
 }
 
 int BridgePluginInstance::nextMessageID()
@@ -424,6 +424,12 @@ bool BridgePluginInstance::sendXmlMessage (juce::XmlElement& message)
 
 std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (juce::XmlElement& request, bool logTimeout)
 {
+    if (BridgeConnection::isReaderThread())
+    {
+        writeBridgeLog ("attempt to send XML message from IPC thread for " + request.getTagName());
+        return {};
+    }
+
     if (! connected.load() || ! mayWaitForBridge())
         return {};
 
@@ -650,7 +656,8 @@ double BridgePluginInstance::getTailLengthSeconds() const
 {
     auto& self = const_cast<BridgePluginInstance&> (*this);
 
-    if (connected.load() && mayWaitForBridge())
+    // Hosts ask for the tail from any thread; only the message thread waits for the bridge.
+    if (connected.load() && mayWaitForBridge() && juce::MessageManager::existsAndIsCurrentThread())
     {
         writeBridgeLog ("getTailLenghtSeconds");
 
@@ -943,6 +950,8 @@ void BridgePluginInstance::failPipe (int reason, int channel) noexcept
 //==============================================================================
 void BridgePluginInstance::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
+
     if (audioPipeFailed.load())
         return;
 

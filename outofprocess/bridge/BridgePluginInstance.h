@@ -144,7 +144,7 @@ private:
     bool acceptsMidiFlag = false, producesMidiFlag = false;
     juce::String pluginName;
     juce::PluginDescription description;
-    std::thread::id constructingThread;
+    std::atomic<std::thread::id> audioThread {};     // the last thread that rendered this node
     pid_t launchedPid = -1;
 
     // Requests: one at a time; the reply slot answers only the request now waiting.

@@ -206,6 +206,31 @@ TEST (BridgeGetters, ProgramCountIsCachedOnceAnsweredAndAskedAgainWhenNot)
     EXPECT_EQ (fake.count ("getNumPrograms"), 3);
 }
 
+TEST (BridgeGetters, TheThreadThatRendersTheNodeNeverWaitsForTheBridge)
+{
+    FakeBridge fake;
+    auto instance = makeInstance (fake, 3000);
+    instance->prepareToPlay (48000.0, 64);
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 64);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        instance->processBlock (buffer, midi);
+
+        const auto started = Clock::now();
+        EXPECT_EQ (instance->getCurrentProgram(), 0);
+        EXPECT_EQ (instance->getTailLengthSeconds(), 0.0);
+        EXPECT_LT (elapsedMs (started), 50);
+    });
+    audio.join();
+
+    EXPECT_EQ (fake.count ("getCurrentProgram"), 0);
+    EXPECT_EQ (fake.count ("getTailLengthSeconds"), 0);
+    EXPECT_EQ (instance->getCurrentProgram(), 2) << "the message thread still asks";
+}
+
 TEST (BridgeGetters, WithoutAConnectionEveryRequestReturnsItsFallbackAtOnce)
 {
     test::switchBridgeLogOn();
@@ -578,6 +603,7 @@ struct LaunchCase
     bool listenAfterStart;             // the fake shows up once the program ran
     bool connected;
     const char* logLine;
+    int windowMs = 600;                // the connect attempts after the start spread over this
 };
 
 class BridgeLaunch : public ::testing::TestWithParam<LaunchCase> {};
@@ -588,7 +614,7 @@ TEST_P (BridgeLaunch, StartsTheProgramOnlyWhenItIsSafeAndWaitsABoundedTime)
     const auto& c = GetParam();
     FakeBridge fake;
     auto o = fake.clientOptions();
-    o.timeouts.launchWindowMs = 600;
+    o.timeouts.launchWindowMs = c.windowMs;
     o.timeouts.connectAttempts = 101;
     o.programFile = test::testHome().getChildFile ("bin/Relaybox");
     const auto argsFile = test::testHome().getChildFile ("args.txt");
@@ -637,7 +663,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeLaunch, ::testing::Values (
     LaunchCase { "WritableByOthers", "#!/bin/sh\necho \"$@\" > 'ARGS'\n", 0777, true, false, "Couldn't launch Relaybox: program file is writable by others" },
     LaunchCase { "StartsAndListens", "#!/bin/sh\necho \"$@\" > 'ARGS'\nexec sleep 2\n", 0700, true, true, "connected to socket" },
     LaunchCase { "StartsButNeverListens", "#!/bin/sh\necho \"$@\" > 'ARGS'\nexec sleep 2\n", 0700, false, false, "could not connect to socket" },
-    LaunchCase { "DiesAtOnce", "#!/bin/sh\nexit 3\n", 0700, false, false, "could not connect to socket" }),
+    // A long window that a program which died at once must not sit out.
+    LaunchCase { "DiesAtOnce", "#!/bin/sh\nexit 3\n", 0700, false, false, "could not connect to socket", 20000 }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 TEST (BridgeConnect, ARunningBridgeIsReusedWithoutStartingAnything)
