@@ -110,7 +110,7 @@ TEST (BridgePlaceholder, HandsItsWindowToTheBridgeAndTakesThePluginEditorsSize)
     if (std::getenv ("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs an X display";
 
-    const XLibraryAllocationsIgnored ignored;
+    [[maybe_unused]] const XLibraryAllocationsIgnored ignored;
     FakeBridge fake;
     juce::PluginDescription d;
     BridgePluginInstance instance (d, "/fake/FakePlug", fake.clientOptions());
