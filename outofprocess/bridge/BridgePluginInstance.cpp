@@ -620,6 +620,15 @@ void BridgePluginInstance::prepareToPlay (double sampleRate, int samplesPerBlock
         return;
     }
 
+    if (! mayWaitForBridge())
+    {
+        // Re-prepared by the thread that renders this node (a host switching to offline):
+        // the bridge still learns the new settings, but nobody waits for its latency.
+        sendXmlMessage (request);
+        writeBridgeLog ("prepareToPlay sent without waiting");
+        return;
+    }
+
     if (auto answer = requestAndWait (request, false))
     {
         applyLatency (answer->getIntAttribute ("latencySamples"));

@@ -211,6 +211,7 @@ TEST (BridgeGetters, TheThreadThatRendersTheNodeNeverWaitsForTheBridge)
     FakeBridge fake;
     auto instance = makeInstance (fake, 3000);
     instance->prepareToPlay (48000.0, 64);
+    fake.script = [] (FakeBridge&, const juce::XmlElement& r) { return r.getTagName() == "prepareToPlay"; };
 
     std::thread audio ([&]
     {
@@ -222,9 +223,15 @@ TEST (BridgeGetters, TheThreadThatRendersTheNodeNeverWaitsForTheBridge)
         const auto started = Clock::now();
         EXPECT_EQ (instance->getCurrentProgram(), 0);
         EXPECT_EQ (instance->getTailLengthSeconds(), 0.0);
+
+        // A re-preparation there (a host going offline) still reaches the bridge, which
+        // keeps its answer: a wait would last the whole reply time.
+        instance->prepareToPlay (96000.0, 128);
         EXPECT_LT (elapsedMs (started), 50);
     });
     audio.join();
+    ASSERT_TRUE (fake.waitForRequest ("prepareToPlay", 2000, 2));
+    EXPECT_EQ (fake.lastRequest ("prepareToPlay")->getDoubleAttribute ("sampleRate"), 96000.0);
 
     EXPECT_EQ (fake.count ("getCurrentProgram"), 0);
     EXPECT_EQ (fake.count ("getTailLengthSeconds"), 0);
