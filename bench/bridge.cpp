@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,11 @@ void bridgedPassThroughBlock (benchmark::State& state)
     const auto program = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
                              .getChildFile ("VELK").getChildFile ("Relaybox");
     program.getParentDirectory().createDirectory();
+
+    // The audio pipes too stay inside this run's HOME.
+    const auto runtime = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("run");
+    ::mkdir (runtime.getFullPathName().toRawUTF8(), 0700);
+    ::setenv ("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8(), 1);
     juce::File (VARNIBOX_COMPANION_Relaybox).copyFileTo (program);
     ::chmod (program.getFullPathName().toRawUTF8(), 0700);
 

@@ -6,8 +6,20 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdlib>
+#include <sys/stat.h>
+
 namespace varnibox::test
 {
+
+/** Points XDG_RUNTIME_DIR into this test's HOME, so the audio pipes of the test and of any
+    bridge it starts (which inherits it) go away with HOME, even after a killed bridge. */
+inline void keepAudioPipesInTestHome()
+{
+    const auto dir = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("run");
+    ::mkdir (dir.getFullPathName().toRawUTF8(), 0700);
+    ::setenv ("XDG_RUNTIME_DIR", dir.getFullPathName().toRawUTF8(), 1);
+}
 
 inline void switchBridgeLogOn (bool on = true)
 {

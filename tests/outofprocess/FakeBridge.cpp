@@ -1,5 +1,7 @@
 #include "tests/outofprocess/FakeBridge.h"
 
+#include "tests/outofprocess/BridgeClientTestRig.h"
+
 #include "outofprocess/bridge/AudioPipeBlock.h"
 #include "outofprocess/bridge/BridgeConnection.h"
 #include "outofprocess/bridge/BridgeXml.h"
@@ -25,6 +27,7 @@ juce::uint32 readLE32 (const juce::uint8* p)
 
 FakeBridge::FakeBridge()
 {
+    keepAudioPipesInTestHome();
     listener = std::make_unique<juce::StreamingSocket>();
 
     for (int attempt = 0; attempt < 50 && listenPort == 0; ++attempt)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <algorithm>
 #include <cstdlib>
@@ -107,6 +108,7 @@ class RelayboxEndToEnd : public ::testing::Test
 protected:
     void SetUp() override
     {
+        keepAudioPipesInTestHome();
         program = installCompanion (VARNIBOX_COMPANION_Relaybox, "Relaybox");
         ASSERT_TRUE (program.existsAsFile());
         port = freeTestPort();
@@ -124,11 +126,21 @@ protected:
 
     static void killOurBridges()
     {
+        // Asked first, so that each bridge removes its own pipes; forced if it hangs.
         for (auto pid : BridgeLauncher::runningChildren())
         {
-            ::kill (pid, SIGKILL);
-            int status = 0;
-            ::waitpid (pid, &status, 0);
+            ::kill (pid, SIGTERM);
+            const auto deadline = Clock::now() + std::chrono::seconds (3);
+
+            while (BridgeLauncher::isRunning (pid) && Clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+            if (BridgeLauncher::isRunning (pid))
+            {
+                ::kill (pid, SIGKILL);
+                int status = 0;
+                ::waitpid (pid, &status, 0);
+            }
         }
     }
 
