@@ -6,6 +6,7 @@
 #include "engine/StateChunk.h"
 #include "graph/FilterGraph.h"
 #include "graph/InternalPluginFormat.h"
+#include "outofprocess/bridge/BridgedPluginFormat.h"
 #include "ui/VarniboxAudioProcessorEditor.h"
 
 namespace varnibox
@@ -72,6 +73,11 @@ void QuadrixFilter::construct()
     ProcessStores::registerInstance (edition);   // the first instance configures the presets store
 
     formatManager->addFormat (new InternalPluginFormat());
+
+    // Plug-ins that cannot load in this process run in the bridge program.
+    const auto bridgeOptions = BridgeClientOptions::forPort (edition.bridgePort);
+    formatManager->addFormat (makeBridgedVSTPluginFormat (bridgeOptions).release());
+    formatManager->addFormat (makeBridgedVST3PluginFormat (bridgeOptions).release());
 
     auto* settings = ProcessStores::settings();
 

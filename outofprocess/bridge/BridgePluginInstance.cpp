@@ -1,0 +1,1046 @@
+#include "outofprocess/bridge/BridgePluginInstance.h"
+
+#include "graph/CheckedBase64.h"
+#include "outofprocess/BridgeLog.h"
+#include "outofprocess/bridge/AudioPipeBlock.h"
+#include "outofprocess/bridge/BridgeEndpoint.h"
+#include "outofprocess/bridge/BridgeLauncher.h"
+#include "outofprocess/bridge/BridgePluginAudioProcessorEditor.h"
+#include "outofprocess/bridge/BridgeXml.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace varnibox
+{
+
+namespace
+{
+
+// Bounds on what the bridge may tell us, before any of it sizes anything here.
+constexpr int maxParameters = 65536;
+constexpr int maxPrograms = 65536;
+constexpr int maxLatencySamples = 1 << 20;
+constexpr int maxBusChannels = 64;
+constexpr int maxEditorSide = 16384;
+constexpr int returnedMidiCapacity = 256 * 1024;
+constexpr int blockHeaderBytes = AudioPipeBlock::headerBytes;
+
+enum PipeFailure
+{
+    none = 0,
+    headerWrite,
+    channelWrite,
+    midiSizeWrite,
+    midiDataWrite,
+    channelRead,
+    midiSizeRead,
+    midiDataRead
+};
+
+juce::String pipeFailureText (int reason, int channel)
+{
+    switch (reason)
+    {
+        case headerWrite:    return "couldn't write audio to pipe";
+        case channelWrite:   return "couldn't write audio data for chan " + juce::String (channel);
+        case midiSizeWrite:  return "couldn't write MIDI size";
+        case midiDataWrite:  return "couldn't write MIDI data";
+        case channelRead:    return "failure to read channel " + juce::String (channel);
+        case midiSizeRead:   return "failure to read midi size";
+        case midiDataRead:   return "failure to read midi data";
+        default:             return {};
+    }
+}
+
+juce::String renamedFormat (const juce::String& format)
+{
+    if (format == "VST")                          return "BridgedVST";
+    if (format == "VST3")                         return "BridgedVST3";
+    if (format == "AU" || format == "AudioUnit")  return "BridgedAU";
+    return format;
+}
+
+
+/** The display's DPI, read on the message thread only (Desktop is not safe elsewhere) and
+    remembered for handshakes made on other threads. */
+double primaryDisplayDpi()
+{
+    static std::atomic<double> cached { 96.0 };
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+            if (display->dpi > 0.0)
+                cached = display->dpi;
+
+    return cached.load();
+}
+
+} // namespace
+
+//==============================================================================
+/** A bridged plug-in's parameter as the host sees it: everything from the caches. */
+class BridgePluginInstance::HostedBridgeParameter final : public juce::HostedAudioProcessorParameter
+{
+public:
+    HostedBridgeParameter (BridgePluginInstance& o, int i) : owner (o), index (i) {}
+
+    float getValue() const override                      { return owner.getCachedParameterValue (index); }
+    void setValue (float v) override                     { owner.setBridgedParameter (index, v); }
+    float getDefaultValue() const override               { return owner.parameterDefaults[index]; }
+    juce::String getName (int maxLength) const override  { return owner.parameterNames[index].substring (0, maxLength); }
+    juce::String getLabel() const override               { return {}; }
+    juce::String getText (float v, int maxLength) const override   { return juce::String (v, 3).substring (0, maxLength); }
+    float getValueForText (const juce::String& text) const override { return juce::jlimit (0.0f, 1.0f, text.getFloatValue()); }
+
+    juce::String getParameterID() const override
+    {
+        const auto& id = owner.parameterIDs[index];
+        return id.isNotEmpty() ? id : juce::String (index);
+    }
+
+private:
+    BridgePluginInstance& owner;
+    const int index;
+};
+
+//==============================================================================
+BridgePluginInstance::BridgePluginInstance (juce::PluginDescription& descriptionOut,
+                                            const juce::String& fileOrIdentifier,
+                                            const BridgeClientOptions& o)
+    : juce::AudioPluginInstance (BusesProperties()
+                                     .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                     .withInput ("Sidechain", juce::AudioChannelSet::stereo(), true)
+                                     .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      BridgeConnection ("VELK IPC"),
+      options (o),
+      port (o.port > 0 ? o.port : BridgeEndpoint::effectEditionPort)
+{
+    ::sem_init (&senderWake, 0, 0);
+
+    refreshBridgeLogSetting();
+    connectToBridge();
+    requestPluginFromBridge (fileOrIdentifier);
+    descriptionOut = description;
+
+    if (created)
+        sender = std::thread ([this] { senderLoop(); });
+}
+
+BridgePluginInstance::~BridgePluginInstance()
+{
+    writeBridgeLog ("start deletion: " + juce::String (pluginIndex));
+    alive->store (false);
+    stopTimer();
+
+    if (sender.joinable())
+    {
+        senderStop = true;
+        wakeSender();
+        sender.join();
+    }
+
+    disconnect();
+    audioPipe.close();
+    BridgeLauncher::isRunning (launchedPid);   // reaps a bridge that has already quit
+    ::sem_destroy (&senderWake);
+}
+
+//==============================================================================
+juce::String BridgePluginInstance::statusText (bool running, bool isConnected, bool isCreated, bool pipeFailed)
+{
+    if (! running)
+        return "Relaybox not running, please contact VELK support";
+
+    if (! isConnected || ! isCreated || pipeFailed)
+        return "Lost bridged connection...";
+
+    return "Just a moment please...";
+}
+
+juce::String BridgePluginInstance::getStatusText() const
+{
+    return statusText (bridgeRunning.load(), connected.load(), created, audioPipeFailed.load());
+}
+
+//==============================================================================
+void BridgePluginInstance::connectToBridge()
+{
+    constructing = true;
+    connected = false;
+    pluginIndex = 0;
+    created = false;
+    cachedNumPrograms = -1;
+    cachedNumParameters = -1;
+    pluginName.clear();
+
+    const auto& t = options.timeouts;
+    const auto listener = options.whoListens();
+
+    if (listener == BridgeClientOptions::Listener::otherUser)
+    {
+        // Someone else's program holds the bridge's port: it must see nothing of ours.
+        writeBridgeLog ("port " + juce::String (port) + " is held by another user");
+        writeBridgeLog ("could not connect to socket");
+        return;
+    }
+
+    if (listener == BridgeClientOptions::Listener::thisUser
+        && connectToSocket (BridgeEndpoint::bridgeHost, port, t.connectAttemptMs))
+    {
+        bridgeRunning = true;
+        writeBridgeLog ("Could reuse running Relaybox, connected");
+        return;
+    }
+
+    const auto program = options.programFile != juce::File() ? options.programFile
+                                                             : BridgeEndpoint::bridgeProgramFile();
+    const auto whyNot = BridgeLauncher::checkProgramFile (program);
+
+    if (whyNot.isEmpty())
+        launchedPid = BridgeLauncher::start (program, { juce::String (port) });
+
+    if (launchedPid <= 0)
+    {
+        writeBridgeLog ("Couldn't launch Relaybox" + (whyNot.isNotEmpty() ? ": " + whyNot : juce::String()));
+        return;
+    }
+
+    bridgeRunning = true;
+    writeBridgeLog ("New Relaybox started");
+
+    // A real program needs a moment before it listens, and a refused loopback connect
+    // returns at once: the attempts are spread over a window rather than fired back to back.
+    const auto attempts = juce::jmax (1, t.connectAttempts);
+    const auto pause = std::chrono::milliseconds (juce::jmax (1, t.launchWindowMs / attempts));
+    bool childGone = false;
+
+    for (int attempt = 0; attempt < attempts && ! connected.load(); ++attempt)
+    {
+        const auto next = std::chrono::steady_clock::now() + pause;
+        const auto who = options.whoListens();
+
+        if (who == BridgeClientOptions::Listener::otherUser)
+            break;
+
+        if (who == BridgeClientOptions::Listener::thisUser
+            && connectToSocket (BridgeEndpoint::bridgeHost, port, t.connectAttemptMs))
+            break;
+
+        // A bridge that lost the race for the port to another one quits: one more try
+        // reaches the winner, then there is nothing left to wait for.
+        if (childGone)
+            break;
+
+        childGone = ! BridgeLauncher::isRunning (launchedPid);
+
+        if (! childGone)
+            std::this_thread::sleep_until (next);
+    }
+
+    if (! connected.load())
+    {
+        writeBridgeLog ("could not connect to socket");
+        return;
+    }
+
+    writeBridgeLog ("connected to socket");
+
+    juce::XmlElement dpi ("SendDPI");
+    dpi.setAttribute ("DPI", juce::String (primaryDisplayDpi()));
+    sendXmlMessage (dpi);
+}
+
+bool BridgePluginInstance::requestPluginFromBridge (const juce::String& fileOrIdentifier)
+{
+    juce::XmlElement request ("SendPluginName");
+    request.setAttribute ("PluginName", fileOrIdentifier);
+    request.setAttribute ("fromQuadrix", "1");
+    writeBridgeLog ("send plugin name: " + fileOrIdentifier);
+
+    if (! connected.load())
+    {
+        writeBridgeLog ("message not sent, no connection");
+        writeBridgeLog ("bridge not initiated");
+        return false;
+    }
+
+    auto answer = requestAndWait (request, false);
+
+    if (answer == nullptr)
+    {
+        // Without an answer the bridge made no pipe for us: no pipe to open, nothing to ask.
+        writeBridgeLog (connected.load() ? "Timeout in constructor" : "message rec. in const.");
+
+        if (! connected.load())
+            writeBridgeLog ("Relaybox probably crashed");
+
+        return false;
+    }
+
+    writeBridgeLog ("message rec. in const.");
+
+    if (answer->hasAttribute ("creationFailed"))
+        return false;
+
+    created = true;
+    writeBridgeLog ("received plugin index");
+
+    pluginIndex = answer->getIntAttribute ("pluginIndex");
+    numInputBuses = juce::jlimit (0, 2, answer->getIntAttribute ("numInputBuses"));
+    numMainInputChannels = juce::jlimit (0, maxBusChannels, answer->getIntAttribute ("numMainInputChannels"));
+    numMainOutputChannels = juce::jlimit (0, maxBusChannels, answer->getIntAttribute ("numMainOutputChannels"));
+    numSideInputChannels = juce::jlimit (0, maxBusChannels, answer->getIntAttribute ("numSideInputChannels"));
+    pluginName = answer->getStringAttribute ("name");
+    acceptsMidiFlag = answer->getBoolAttribute ("acceptsMidi");
+    producesMidiFlag = answer->getBoolAttribute ("producesMidi");
+    applyLatency (answer->getIntAttribute ("latency"));
+
+    bool instrument = false;
+
+    if (auto* child = answer->getFirstChildElement())
+    {
+        juce::PluginDescription d;
+
+        if (d.loadFromXml (*child))
+        {
+            d.pluginFormatName = renamedFormat (d.pluginFormatName);
+            description = d;
+            instrument = d.isInstrument;
+        }
+    }
+
+    // Buses: an instrument has no inputs, an effect without a side chain one.
+    if (instrument || numInputBuses == 0)
+    {
+        while (getBusCount (true) > 0 && removeBus (true)) {}
+    }
+    else if (numInputBuses == 1 && getBusCount (true) > 1)
+    {
+        removeBus (true);
+    }
+
+    auto layout = getBusesLayout();
+
+    for (int i = 0; i < layout.inputBuses.size(); ++i)
+        layout.inputBuses.set (i, juce::AudioChannelSet::canonicalChannelSet (i == 0 ? numMainInputChannels : numSideInputChannels));
+
+    if (! layout.outputBuses.isEmpty())
+        layout.outputBuses.set (0, juce::AudioChannelSet::canonicalChannelSet (numMainOutputChannels));
+
+    if (! setBusesLayout (layout))
+        writeBridgeLog ("failed to set new layout");
+
+    // The pipe: only an index the bridge handed out, never the 0 of "no answer".
+    if (pluginIndex > 0 && audioPipe.openExisting (pluginIndex, options.timeouts.pipeOpenMs))
+    {
+        writeBridgeLog ("AudioPipe opened: " + AudioPipe::pipeName (pluginIndex));
+        audioPipeFailed = false;
+    }
+    else
+    {
+        writeBridgeLog ("Couldn't open AudioPipe");
+        audioPipeFailed = true;
+    }
+
+    fetchParameters();
+    constructing = false;
+    return true;
+}
+
+void BridgePluginInstance::fetchParameters()
+{
+    writeBridgeLog ("getNumParameters");
+    int count = 0;
+
+    if (auto answer = requestAndWait ("getNumParameters"))
+    {
+        count = answer->getIntAttribute ("numParameters");
+
+        if (count < 0 || count > maxParameters)
+            count = 0;
+
+        writeBridgeLog ("set numParameters to " + juce::String (count));
+    }
+
+    parameterValues = std::make_unique<std::atomic<float>[]> ((size_t) juce::jmax (1, count));
+    parameterDirty = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
+
+    for (int i = 0; i < count; ++i)
+    {
+        parameterNames.add (requestParameterName (i));
+        parameterIDs.add (requestParameterID (i));
+        parameterDefaults.add (juce::jlimit (0.0f, 1.0f, requestParameterDefaultValue (i)));
+        parameterValues[(size_t) i] = requestParameter (i);
+        parameterDirty[(size_t) i] = false;
+    }
+
+    cachedNumParameters = count;
+    publishedParameters.store (count, std::memory_order_release);
+
+    for (int i = 0; i < count; ++i)
+        addHostedParameter (std::make_unique<HostedBridgeParameter> (*this, i));
+}
+
+//==============================================================================
+bool BridgePluginInstance::mayWaitForBridge() const
+{
+    // A reader thread that waited would block the delivery of its own answer, and the
+    // thread that renders this node must never wait for another process.
+    return ! BridgeConnection::isReaderThread() && audioThread.load() != std::this_thread::get_id();
+}
+
+int BridgePluginInstance::nextMessageID()
+{
+    const std::lock_guard<std::mutex> l (idLock);
+    return idSource.nextInt();
+}
+
+bool BridgePluginInstance::sendStamped (juce::XmlElement& message, int messageID)
+{
+    if (BridgeConnection::isReaderThread())
+    {
+        writeBridgeLog ("attempt to send XML message from IPC thread for " + message.getTagName());
+        return false;
+    }
+
+    message.setAttribute ("messageID", messageID);
+
+    if (! connected.load())
+    {
+        writeBridgeLog ("message not sent, no connection");
+        return false;
+    }
+
+    return sendMessage (BridgeXml::toBridgePayload (message));
+}
+
+bool BridgePluginInstance::sendXmlMessage (juce::XmlElement& message)
+{
+    return sendStamped (message, nextMessageID());
+}
+
+std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (juce::XmlElement& request, bool logTimeout)
+{
+    if (BridgeConnection::isReaderThread())
+    {
+        writeBridgeLog ("attempt to send XML message from IPC thread for " + request.getTagName());
+        return {};
+    }
+
+    if (! connected.load() || ! mayWaitForBridge())
+        return {};
+
+    const std::lock_guard<std::mutex> serialised (requestLock);
+    const auto id = nextMessageID();
+
+    {
+        const std::lock_guard<std::mutex> l (replyLock);
+        expectedReplyID = id;
+        awaitingReply = true;
+        replyEnded = false;
+        reply.reset();
+    }
+
+    std::unique_ptr<juce::XmlElement> answer;
+    bool timedOut = false;
+
+    if (sendStamped (request, id))
+    {
+        std::unique_lock<std::mutex> l (replyLock);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (options.timeouts.replyWaitMs);
+        timedOut = ! replyArrived.wait_until (l, deadline, [this] { return replyEnded || ! connected.load(); });
+        answer = std::move (reply);
+        awaitingReply = false;
+    }
+    else
+    {
+        const std::lock_guard<std::mutex> l (replyLock);
+        awaitingReply = false;
+    }
+
+    if (timedOut && logTimeout)
+        writeBridgeLog ("no answer from wrapper for " + request.getTagName());
+
+    return answer;
+}
+
+std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (const juce::String& tag, int index)
+{
+    juce::XmlElement request (tag);
+
+    if (index >= 0)
+        request.setAttribute ("index", index);
+
+    return requestAndWait (request, true);
+}
+
+//==============================================================================
+void BridgePluginInstance::connectionMade()
+{
+    writeBridgeLog ("connection made");
+    connected = true;
+}
+
+void BridgePluginInstance::connectionLost()
+{
+    writeBridgeLog ("connection lost");
+
+    {
+        const std::lock_guard<std::mutex> l (replyLock);
+        connected = false;
+        replyEnded = true;
+    }
+
+    replyArrived.notify_all();
+    repaintEditorLater();
+}
+
+void BridgePluginInstance::messageReceived (const juce::MemoryBlock& payload)
+{
+    auto xml = BridgeXml::fromBridgePayload (payload.getData(), payload.getSize());
+
+    if (xml == nullptr)
+    {
+        writeBridgeLog ("received no xml");
+
+        // The waiting request ends without an answer; it does not wait out its deadline.
+        {
+            const std::lock_guard<std::mutex> l (replyLock);
+
+            if (awaitingReply)
+                replyEnded = true;
+        }
+
+        replyArrived.notify_all();
+        return;
+    }
+
+    const auto tag = xml->getTagName();
+
+    if (tag == "ParameterChanged" || tag == "ChangeGestureBegin" || tag == "ChangeGestureEnd")
+    {
+        const int index = xml->getIntAttribute ("parameterIndex");
+
+        if (! juce::isPositiveAndBelow (index, publishedParameters.load (std::memory_order_acquire)))
+            return;
+
+        int kind = 0;
+
+        if (tag == "ParameterChanged")
+        {
+            const auto value = (float) xml->getDoubleAttribute ("newValue");
+
+            // One echo of our own value is not news; anything else is, and becomes the
+            // cached value so that a return to an earlier value is reported too.
+            if (parameterValues[(size_t) index].exchange (value) == value)
+                return;
+        }
+        else
+        {
+            kind = tag == "ChangeGestureBegin" ? 1 : 2;
+        }
+
+        const auto value = parameterValues[(size_t) index].load();
+
+        juce::MessageManager::callAsync ([this, token = alive, index, kind, value]
+        {
+            if (! token->load())
+                return;
+
+            if (auto* p = getParameters()[index])
+            {
+                if (kind == 0)       p->sendValueChangedMessageToListeners (value);
+                else if (kind == 1)  p->beginChangeGesture();
+                else                 p->endChangeGesture();
+            }
+        });
+        return;
+    }
+
+    if (tag == "BridgeInFocus")
+    {
+        writeBridgeLog ("BridgeInFocus");
+        return;
+    }
+
+    const int id = xml->getIntAttribute ("messageID");
+    int expected = 0;
+    bool taken = false;
+
+    {
+        const std::lock_guard<std::mutex> l (replyLock);
+        expected = expectedReplyID;
+
+        if (awaitingReply && ! replyEnded && id == expectedReplyID)
+        {
+            reply = std::move (xml);
+            replyEnded = true;
+            taken = true;
+        }
+    }
+
+    if (taken)
+        replyArrived.notify_all();
+    else
+        writeBridgeLog ("Oh-oh! Sent " + juce::String (expected) + ", received " + juce::String (id));
+}
+
+//==============================================================================
+void BridgePluginInstance::applyLatency (int samples)
+{
+    samples = juce::jlimit (0, maxLatencySamples, samples);
+
+    if (samples != getLatencySamples())
+        setLatencySamples (samples);
+}
+
+void BridgePluginInstance::prepareToPlay (double sampleRate, int samplesPerBlock)
+{
+    writeBridgeLog ("prepareToPlay started with " + juce::String (sampleRate, 1) + " Hz and "
+                    + juce::String (samplesPerBlock) + " samples");
+
+    const int numChans = juce::jmax (getTotalNumInputChannels(), getTotalNumOutputChannels());
+    returnedAudio.setSize (juce::jmax (1, numChans), juce::jmax (1, samplesPerBlock));
+    midiScratch.allocate ((size_t) returnedMidiCapacity, true);
+    midiScratchBytes = returnedMidiCapacity;
+    returnedMidi.ensureSize ((size_t) returnedMidiCapacity);
+    preparedSampleRate = sampleRate > 0.0 ? sampleRate : 44100.0;
+
+    juce::XmlElement request ("prepareToPlay");
+    request.setAttribute ("sampleRate", juce::String (sampleRate));
+    request.setAttribute ("samplesPerBlock", samplesPerBlock);
+    request.setAttribute ("numChans", numChans);
+
+    if (! connected.load())
+    {
+        writeBridgeLog ("message not sent, no connection");
+        return;
+    }
+
+    if (! mayWaitForBridge())
+    {
+        // Re-prepared by the thread that renders this node (a host switching to offline):
+        // the bridge still learns the new settings, but nobody waits for its latency.
+        sendXmlMessage (request);
+        writeBridgeLog ("prepareToPlay sent without waiting");
+        return;
+    }
+
+    if (auto answer = requestAndWait (request, false))
+    {
+        applyLatency (answer->getIntAttribute ("latencySamples"));
+        writeBridgeLog ("prepareToPlay completed");
+    }
+    else
+    {
+        writeBridgeLog ("prepareToPlay not possible, no connection");
+    }
+}
+
+void BridgePluginInstance::releaseResources()
+{
+    writeBridgeLog ("releaseResources");
+    juce::XmlElement m ("releaseResources");
+    sendXmlMessage (m);
+}
+
+bool BridgePluginInstance::isBusesLayoutSupported (const BusesLayout& layout) const
+{
+    const int ins = layout.inputBuses.size();
+    const int mainIn = ins > 0 ? layout.inputBuses.getReference (0).size() : 0;
+    const int mainOut = layout.outputBuses.isEmpty() ? 0 : layout.outputBuses.getReference (0).size();
+
+    if (ins > numInputBuses || mainIn > numMainInputChannels || mainOut > numMainOutputChannels)
+        return false;
+
+    writeBridgeLog ("bus layout with " + juce::String (ins) + " input buses, " + juce::String (mainIn)
+                    + " input chans and " + juce::String (mainOut) + " output chans accepted");
+    return true;
+}
+
+double BridgePluginInstance::getTailLengthSeconds() const
+{
+    auto& self = const_cast<BridgePluginInstance&> (*this);
+
+    // Hosts ask for the tail from any thread; only the message thread waits for the bridge.
+    if (connected.load() && mayWaitForBridge() && juce::MessageManager::existsAndIsCurrentThread())
+    {
+        writeBridgeLog ("getTailLenghtSeconds");
+
+        if (auto answer = self.requestAndWait ("getTailLengthSeconds"))
+            self.cachedTailSeconds = juce::jlimit (0.0, 3600.0, answer->getDoubleAttribute ("tailLengthSeconds"));
+        else
+            return 0.0;
+    }
+
+    return cachedTailSeconds.load();
+}
+
+int BridgePluginInstance::getNumPrograms()
+{
+    if (cachedNumPrograms.load() >= 0)
+        return cachedNumPrograms.load();
+
+    if (! connected.load())
+        return 1;
+
+    writeBridgeLog ("getNumPrograms");
+
+    if (auto answer = requestAndWait ("getNumPrograms"))
+    {
+        cachedNumPrograms = juce::jlimit (0, maxPrograms, answer->getIntAttribute ("numPrograms"));
+        return cachedNumPrograms.load();
+    }
+
+    return 1;
+}
+
+int BridgePluginInstance::getCurrentProgram()
+{
+    auto answer = requestAndWait ("getCurrentProgram");
+    return answer != nullptr ? (int) answer->getDoubleAttribute ("currentProgram") : 0;
+}
+
+void BridgePluginInstance::setCurrentProgram (int index)
+{
+    writeBridgeLog ("setCurrentProgram: " + juce::String (index));
+    juce::XmlElement m ("setCurrentProgram");
+    m.setAttribute ("index", index);
+    sendXmlMessage (m);
+}
+
+const juce::String BridgePluginInstance::getProgramName (int index)
+{
+    auto answer = requestAndWait ("getProgramName", index);
+    return answer != nullptr ? answer->getStringAttribute ("programName") : juce::String();
+}
+
+void BridgePluginInstance::changeProgramName (int index, const juce::String& newName)
+{
+    juce::XmlElement m ("changeProgramName");
+    m.setAttribute ("index", index);
+    m.setAttribute ("newName", newName);
+    sendXmlMessage (m);
+}
+
+juce::String BridgePluginInstance::requestParameterName (int index)
+{
+    auto answer = requestAndWait ("getParameterName", index);
+    return answer != nullptr ? answer->getStringAttribute ("parameterName") : juce::String();
+}
+
+juce::String BridgePluginInstance::requestParameterID (int index)
+{
+    auto answer = requestAndWait ("getParameterID", index);
+    return answer != nullptr ? answer->getStringAttribute ("parameterID") : juce::String();
+}
+
+float BridgePluginInstance::requestParameter (int index)
+{
+    auto answer = requestAndWait ("getParameter", index);
+    return answer != nullptr ? (float) answer->getDoubleAttribute ("parameter") : 0.0f;
+}
+
+juce::String BridgePluginInstance::requestParameterText (int index)
+{
+    auto answer = requestAndWait ("getParameterText", index);
+    return answer != nullptr ? answer->getStringAttribute ("parameterText") : juce::String();
+}
+
+float BridgePluginInstance::requestParameterDefaultValue (int index)
+{
+    auto answer = requestAndWait ("getParameterDefaultValue", index);
+    return answer != nullptr ? (float) answer->getDoubleAttribute ("parameterDefaultValue") : 0.0f;
+}
+
+bool BridgePluginInstance::requestParameterAutomatable (int index)
+{
+    auto answer = requestAndWait ("isParameterAutomatable", index);
+    return answer != nullptr ? answer->getBoolAttribute ("parameterAutomatable") : true;
+}
+
+bool BridgePluginInstance::requestMetaParameter (int index)
+{
+    auto answer = requestAndWait ("isMetaParameter", index);
+    return answer != nullptr && answer->getBoolAttribute ("metaParameter");
+}
+
+void BridgePluginInstance::setBridgedParameter (int index, float value) noexcept
+{
+    if (! juce::isPositiveAndBelow (index, publishedParameters.load (std::memory_order_acquire)))
+        return;
+
+    parameterValues[(size_t) index].store (value);
+    parameterDirty[(size_t) index].store (true);
+    wakeSender();
+}
+
+float BridgePluginInstance::getCachedParameterValue (int index) const noexcept
+{
+    if (! juce::isPositiveAndBelow (index, publishedParameters.load (std::memory_order_acquire)))
+        return 0.0f;
+
+    return parameterValues[(size_t) index].load();
+}
+
+//==============================================================================
+void BridgePluginInstance::getStateInformation (juce::MemoryBlock& destData)
+{
+    writeBridgeLog ("getStateInfo: " + juce::String (pluginIndex));
+
+    auto answer = requestAndWait ("getStateInformation");
+
+    if (answer == nullptr)
+        return;
+
+    juce::MemoryBlock decoded;
+    const auto* child = answer->getFirstChildElement();
+    const auto text = child == nullptr ? juce::String()
+                                       : (child->isTextElement() ? child->getText() : child->getAllSubText());
+
+    if (child != nullptr && CheckedBase64::decode (text, decoded).wasOk())
+    {
+        destData = std::move (decoded);
+        writeBridgeLog ("getStateInfo: " + juce::String (pluginIndex) + " received size " + juce::String ((juce::int64) destData.getSize()));
+    }
+    else
+    {
+        writeBridgeLog ("getStateInfo: not received proper info");
+    }
+}
+
+void BridgePluginInstance::setStateInformation (const void* data, int sizeInBytes)
+{
+    writeBridgeLog ("setStateInfo: " + juce::String (pluginIndex));
+
+    if (data == nullptr || sizeInBytes < 0)
+        return;
+
+    juce::XmlElement m ("setStateInformation");
+    m.addTextElement (juce::MemoryBlock (data, (size_t) sizeInBytes).toBase64Encoding());
+    sendXmlMessage (m);
+}
+
+void BridgePluginInstance::fillInPluginDescription (juce::PluginDescription& d) const
+{
+    d = description;
+}
+
+//==============================================================================
+juce::AudioProcessorEditor* BridgePluginInstance::createEditor()
+{
+    writeBridgeLog ("createEditor");
+    juce::XmlElement m ("createEditor");
+    sendXmlMessage (m);
+    windowHandleSent = false;
+    startTimer (1000);
+    return new BridgePluginAudioProcessorEditor (*this);
+}
+
+void BridgePluginInstance::placeholderEditorClosing()
+{
+    juce::XmlElement m ("deleteEditor");
+    sendXmlMessage (m);
+}
+
+void BridgePluginInstance::timerCallback()
+{
+    if (! windowHandleSent)
+    {
+        writeBridgeLog ("transmit window handle");
+
+        if (auto* editor = getActiveEditor())
+        {
+            auto* peer = editor->getPeer();
+            const auto handle = (juce::pointer_sized_uint) (peer != nullptr ? peer->getNativeHandle() : nullptr);
+            juce::XmlElement m ("transmitWindowHandle");
+            m.setAttribute ("windowHandle", juce::String::toHexString ((juce::int64) handle));
+            sendXmlMessage (m);
+            windowHandleSent = true;
+        }
+
+        return;
+    }
+
+    stopTimer();
+    writeBridgeLog ("getEditorSize");
+
+    if (auto answer = requestAndWait ("getEditorSize"))
+    {
+        const int width = answer->getIntAttribute ("width");
+        const int height = answer->getIntAttribute ("height");
+        writeBridgeLog ("received width: " + juce::String (width) + ", height: " + juce::String (height));
+
+        if (auto* editor = getActiveEditor())
+            if (width > 0 && height > 0)
+                editor->setSize (juce::jmin (width, maxEditorSide), juce::jmin (height, maxEditorSide));
+    }
+    else
+    {
+        writeBridgeLog ("getEditorSize not received");
+    }
+}
+
+void BridgePluginInstance::repaintEditorLater()
+{
+    juce::MessageManager::callAsync ([this, token = alive]
+    {
+        if (token->load())
+            if (auto* editor = getActiveEditor())
+                editor->repaint();
+    });
+}
+
+//==============================================================================
+void BridgePluginInstance::wakeSender() noexcept
+{
+    // One pending wake is enough: the sender takes every dirty value when it runs.
+    if (! senderWakePending.exchange (true))
+        ::sem_post (&senderWake);    // lock-free: the audio thread may call this
+}
+
+void BridgePluginInstance::senderLoop()
+{
+    while (! senderStop.load())
+    {
+        timespec until {};
+        ::clock_gettime (CLOCK_REALTIME, &until);
+        until.tv_nsec += 250 * 1000 * 1000;
+
+        if (until.tv_nsec >= 1000000000)
+        {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000;
+        }
+
+        ::sem_timedwait (&senderWake, &until);
+        senderWakePending = false;
+
+        const int count = publishedParameters.load (std::memory_order_acquire);
+        bool sentAny = false;
+
+        for (int i = 0; i < count && ! senderStop.load(); ++i)
+        {
+            if (parameterDirty[(size_t) i].exchange (false))
+            {
+                juce::XmlElement m ("setParameter");
+                m.setAttribute ("index", i);
+                m.setAttribute ("value", juce::String (parameterValues[(size_t) i].load()));
+                sendXmlMessage (m);
+                sentAny = true;
+            }
+        }
+
+        // Automation faster than this is coalesced: the bridge gets the latest value of
+        // each parameter at most every millisecond, however often the host sets it.
+        if (sentAny)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        // The audio thread only marks the failure; its line is written here.
+        if (pipeFailureReason.load() != none && ! pipeFailureLogged.exchange (true))
+        {
+            writeBridgeLog (pipeFailureText (pipeFailureReason.load(), pipeFailureChannel.load()));
+            repaintEditorLater();
+        }
+    }
+}
+
+void BridgePluginInstance::failPipe (int reason, int channel) noexcept
+{
+    pipeFailureChannel = channel;
+    pipeFailureReason = reason;
+    audioPipeFailed = true;
+    wakeSender();
+}
+
+//==============================================================================
+void BridgePluginInstance::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
+
+    if (audioPipeFailed.load())
+        return;
+
+    for (int ch = getTotalNumInputChannels(); ch < juce::jmin (buffer.getNumChannels(), getTotalNumOutputChannels()); ++ch)
+        buffer.clear (ch, 0, buffer.getNumSamples());
+
+    exchangeBlock (buffer, midi);
+}
+
+bool BridgePluginInstance::exchangeBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    // A block the preparation did not make room for passes through untouched, with the
+    // pipe still in step (nothing was sent).
+    if (numSamples <= 0 || numChannels > returnedAudio.getNumChannels() || numSamples > returnedAudio.getNumSamples()
+        || numChannels > AudioPipeBlock::maxChannels)
+        return false;
+
+    // Large (offline, oversampled) blocks may take the bridge longer than the usual deadline.
+    const int deadlineMs = juce::jmax (options.timeouts.pipeIoMs,
+                                       (int) (4000.0 * numSamples / preparedSampleRate.load()));
+    const int channelBytes = numSamples * (int) sizeof (float);
+
+    juce::uint8 header[blockHeaderBytes];
+    const juce::Optional<juce::AudioPlayHead::PositionInfo> position =
+        getPlayHead() != nullptr ? getPlayHead()->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo>();
+    AudioPipeBlock::writeHeader (header, numChannels, numSamples, AudioPipeBlock::PlayHeadRecord::fromPosition (position));
+
+    if (! audioPipe.writeExactly (header, blockHeaderBytes, deadlineMs))
+        return failPipe (headerWrite, 0), false;
+
+    juce::uint8 ack = 0;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        if (! audioPipe.writeExactly (buffer.getReadPointer (ch), channelBytes, deadlineMs)
+            || ! audioPipe.readExactly (&ack, 1, deadlineMs))
+            return failPipe (channelWrite, ch), false;
+
+    const int midiBytes = (int) midi.data.size();
+    juce::uint8 sizeField[4];
+    AudioPipeBlock::writeLittleEndian32 (sizeField, (juce::uint32) midiBytes);
+
+    if (! audioPipe.writeExactly (sizeField, 4, deadlineMs))
+        return failPipe (midiSizeWrite, 0), false;
+
+    if (midiBytes > 0 && ! audioPipe.writeExactly (midi.data.begin(), midiBytes, deadlineMs))
+        return failPipe (midiDataWrite, 0), false;
+
+    const juce::uint8 one = 1;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        if (! audioPipe.readExactly (returnedAudio.getWritePointer (ch), channelBytes, deadlineMs)
+            || ! audioPipe.writeExactly (&one, 1, deadlineMs))
+            return failPipe (channelRead, ch), false;
+
+    if (! audioPipe.readExactly (sizeField, 4, deadlineMs))
+        return failPipe (midiSizeRead, 0), false;
+
+    const auto returnedBytes = (juce::int32) juce::ByteOrder::littleEndianInt (sizeField);
+
+    if (returnedBytes < 0 || returnedBytes > midiScratchBytes)
+        return failPipe (midiSizeRead, 0), false;
+
+    if (returnedBytes > 0 && ! audioPipe.readExactly (midiScratch.get(), returnedBytes, deadlineMs))
+        return failPipe (midiDataRead, 0), false;
+
+    returnedMidi.clear();
+
+    if (! AudioPipeBlock::readMidiStorage (midiScratch.get(), returnedBytes, numSamples, returnedMidi))
+        return failPipe (midiDataRead, 0), false;
+
+    // Everything arrived whole: only now does the block change.
+    for (int ch = 0; ch < numChannels; ++ch)
+        buffer.copyFrom (ch, 0, returnedAudio, ch, 0, numSamples);
+
+    midi.clear();
+    midi.addEvents (returnedMidi, 0, -1, 0);
+    return true;
+}
+
+} // namespace varnibox

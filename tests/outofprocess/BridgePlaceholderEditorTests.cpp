@@ -1,0 +1,139 @@
+// The placeholder editor of a bridged plug-in: its text follows the bridge's real state,
+// it hands its window to the bridge and takes the size of the plug-in's own editor, and
+// closing it tells the bridge.
+
+#include "outofprocess/bridge/BridgePluginAudioProcessorEditor.h"
+#include "outofprocess/bridge/BridgePluginInstance.h"
+#include "tests/outofprocess/BridgeClientTestRig.h"
+#include "tests/outofprocess/FakeBridge.h"
+#include "tests/support/TestSupport.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#if defined (__SANITIZE_ADDRESS__)
+ #define VARNIBOX_WITH_LSAN 1
+#elif defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+  #define VARNIBOX_WITH_LSAN 1
+ #endif
+#endif
+
+#if VARNIBOX_WITH_LSAN
+ #include <sanitizer/lsan_interface.h>
+#endif
+
+namespace varnibox
+{
+namespace
+{
+
+using test::FakeBridge;
+
+/** The X libraries that a real window loads keep allocations of their own until exit and
+    are unloaded by then, so the leak checker cannot even name them: not ours to report. */
+struct XLibraryAllocationsIgnored
+{
+   #if VARNIBOX_WITH_LSAN
+    XLibraryAllocationsIgnored()  { __lsan_disable(); }
+    ~XLibraryAllocationsIgnored() { __lsan_enable(); }
+   #endif
+};
+
+struct StatusCase
+{
+    bool running, connected, created, pipeFailed;
+    const char* text;
+};
+
+TEST (BridgePlaceholder, StatusTextFollowsTheRealState)
+{
+    const StatusCase cases[] = {
+        { false, false, false, true,  "Relaybox not running, please contact VELK support" },
+        { true,  false, false, true,  "Lost bridged connection..." },     // started, never reached
+        { true,  true,  true,  false, "Just a moment please..." },
+        { true,  true,  true,  true,  "Lost bridged connection..." },     // the pipe broke
+        { true,  false, true,  false, "Lost bridged connection..." },     // the socket went, the pipe not yet
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (BridgePluginInstance::statusText (c.running, c.connected, c.created, c.pipeFailed), c.text)
+            << c.running << c.connected << c.created << c.pipeFailed;
+}
+
+bool hasGreyNearTheCentre (const juce::Image& image)
+{
+    const auto centre = image.getBounds().getCentre();
+
+    for (int y = centre.y - 12; y <= centre.y + 12; ++y)
+        for (int x = centre.x - 150; x <= centre.x + 150; ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            if (c.getRed() > 100 && c.getRed() == c.getGreen() && c.getGreen() == c.getBlue())
+                return true;
+        }
+
+    return false;
+}
+
+TEST (BridgePlaceholder, PaintsBlackWithGreyTextAndTellsTheBridgeWhenItCloses)
+{
+    test::switchBridgeLogOn();
+    FakeBridge fake;
+    juce::PluginDescription d;
+    BridgePluginInstance instance (d, "/fake/FakePlug", fake.clientOptions());
+    ASSERT_TRUE (instance.isCreated());
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (instance.createEditorIfNeeded());
+    ASSERT_NE (dynamic_cast<BridgePluginAudioProcessorEditor*> (editor.get()), nullptr);
+    EXPECT_EQ (editor->getWidth(), 400);
+    EXPECT_EQ (editor->getHeight(), 300);
+    EXPECT_TRUE (fake.waitForRequest ("createEditor", 2000));
+
+    const auto image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    EXPECT_EQ (image.getPixelAt (2, 2), juce::Colour (0xff000000));
+    EXPECT_EQ (image.getPixelAt (397, 297), juce::Colour (0xff000000));
+    EXPECT_TRUE (hasGreyNearTheCentre (image));
+    EXPECT_EQ (instance.getStatusText(), "Just a moment please...");
+
+    editor.reset();
+    EXPECT_EQ (instance.getActiveEditor(), nullptr);
+    EXPECT_TRUE (fake.waitForRequest ("deleteEditor", 2000));
+    EXPECT_TRUE (test::bridgeLogHas ("destruct default editor"));
+}
+
+TEST (BridgePlaceholder, HandsItsWindowToTheBridgeAndTakesThePluginEditorsSize)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X display";
+
+    [[maybe_unused]] const XLibraryAllocationsIgnored ignored;
+    FakeBridge fake;
+    juce::PluginDescription d;
+    BridgePluginInstance instance (d, "/fake/FakePlug", fake.clientOptions());
+    ASSERT_TRUE (instance.isCreated());
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (instance.createEditorIfNeeded());
+    editor->addToDesktop (0);
+    ASSERT_NE (editor->getPeer(), nullptr);
+    const auto expectedHandle = juce::String::toHexString ((juce::int64) (juce::pointer_sized_uint) editor->getPeer()->getNativeHandle());
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return fake.count ("getEditorSize") == 1; }, 5000));
+    const auto handle = fake.lastRequest ("transmitWindowHandle");
+    ASSERT_NE (handle, nullptr);
+    EXPECT_EQ (handle->getStringAttribute ("windowHandle"), expectedHandle);
+    EXPECT_NE (expectedHandle, "0");
+
+    EXPECT_TRUE (test::pumpUntil ([&] { return editor->getWidth() == 640 && editor->getHeight() == 480; }, 2000));
+
+    // The timer stops after the size: nothing more is asked.
+    test::pumpMessages (1300);
+    EXPECT_EQ (fake.count ("getEditorSize"), 1);
+    EXPECT_EQ (fake.count ("transmitWindowHandle"), 1);
+}
+
+} // namespace
+} // namespace varnibox

@@ -1,0 +1,435 @@
+// The bridged client against our real bridge program, started by the client itself on a
+// test port: a bridged node in a matrix cell sounds exactly like the same plug-in in
+// process, MIDI goes through and back, parameters travel both ways, the state round-trips,
+// and a bridge killed mid-playback leaves the host running with the node passing through.
+
+#include "engine/ProcessStores.h"
+#include "engine/QuadrixFilter.h"
+#include "graph/FilterGraph.h"
+#include "graph/ScopedSigPipeBlock.h"
+#include "outofprocess/bridge/BridgeLauncher.h"
+#include "outofprocess/bridge/BridgePluginInstance.h"
+#include "outofprocess/bridge/BridgedPluginFormat.h"
+#include "tests/outofprocess/BridgeClientTestRig.h"
+#include "tests/support/PluginHosting.h"
+#include "tests/support/TestArtefacts.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <csignal>
+#include <algorithm>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace varnibox::test
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+constexpr double sampleRateHz = 48000.0;
+
+int freeTestPort()
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const int candidate = 40000 + (int) ((::getpid() * 13 + attempt * 197) % 20000);
+        juce::StreamingSocket probe;
+
+        if (probe.createListener (candidate, "127.0.0.1"))
+            return candidate;
+    }
+
+    return 0;
+}
+
+juce::PluginDescription inProcessDescription (const char* path)
+{
+    juce::VST3PluginFormat vst3;
+    juce::OwnedArray<juce::PluginDescription> types;
+    const ScopedSigPipeBlock noSigPipe;
+    vst3.findAllTypesForFile (types, path);
+    return types.isEmpty() ? juce::PluginDescription() : *types.getFirst();
+}
+
+juce::PluginDescription bridged (juce::PluginDescription d)
+{
+    d.pluginFormatName = "BridgedVST3";
+    return d;
+}
+
+juce::AudioBuffer<float> makeInput (int numSamples)
+{
+    juce::AudioBuffer<float> b (2, numSamples);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        b.setSample (0, i, 0.4f * (float) std::sin (juce::MathConstants<double>::twoPi * 220.0 * i / sampleRateHz));
+        b.setSample (1, i, 0.3f * (float) std::sin (juce::MathConstants<double>::twoPi * 660.0 * i / sampleRateHz + 0.5));
+    }
+
+    return b;
+}
+
+juce::AudioBuffer<float> renderNetwork (QuadrixFilter& filter, const juce::AudioBuffer<float>& input, int blockSize)
+{
+    filter.prepareToPlay (sampleRateHz, blockSize);
+    pumpMessages (30);
+
+    auto out = input;
+    juce::MidiBuffer midi;
+
+    for (int start = 0; start + blockSize <= out.getNumSamples(); start += blockSize)
+    {
+        juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, start, blockSize);
+        filter.processBlock (block, midi);
+        midi.clear();
+    }
+
+    filter.releaseResources();
+    return out;
+}
+
+juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& p, const juce::String& name)
+{
+    for (auto* param : p.getParameters())
+        if (param->getName (64).equalsIgnoreCase (name))
+            return param;
+
+    return nullptr;
+}
+
+class RelayboxEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        keepAudioPipesInTestHome();
+        program = installCompanion (VARNIBOX_COMPANION_Relaybox, "Relaybox");
+        ASSERT_TRUE (program.existsAsFile());
+        port = freeTestPort();
+        ASSERT_NE (port, 0);
+        ::setenv ("VARNIBOX_RELAYBOX_IDLE_MS", "1000", 1);
+        BridgeClientOptions::overridePortForTests (port);
+    }
+
+    void TearDown() override
+    {
+        killOurBridges();
+        BridgeClientOptions::overridePortForTests (0);
+        ProcessStores::resetForTests();
+    }
+
+    static void killOurBridges()
+    {
+        // Asked first, so that each bridge removes its own pipes; forced if it hangs.
+        for (auto pid : BridgeLauncher::runningChildren())
+        {
+            ::kill (pid, SIGTERM);
+            const auto deadline = Clock::now() + std::chrono::seconds (3);
+
+            while (BridgeLauncher::isRunning (pid) && Clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+            if (BridgeLauncher::isRunning (pid))
+            {
+                ::kill (pid, SIGKILL);
+                int status = 0;
+                ::waitpid (pid, &status, 0);
+            }
+        }
+    }
+
+    BridgeClientOptions options() const
+    {
+        auto o = BridgeClientOptions::forPort (port);
+        o.timeouts.replyWaitMs = 15000;
+        return o;
+    }
+
+    std::unique_ptr<BridgePluginInstance> bridgedInstance (const char* path)
+    {
+        juce::PluginDescription d;
+        return std::make_unique<BridgePluginInstance> (d, juce::String (path), options());
+    }
+
+    juce::File program;
+    int port = 0;
+};
+
+//==============================================================================
+class RelayboxInMatrixCell : public RelayboxEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P (RelayboxInMatrixCell, SoundsExactlyLikeTheSamePluginInProcess)
+{
+    const int blockSize = GetParam();
+    const auto gainDescription = inProcessDescription (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_FALSE (gainDescription.name.isEmpty());
+    const auto input = makeInput (blockSize * 16);
+
+    auto renderWith = [&] (const juce::PluginDescription& d, bool expectBridged)
+    {
+        QuadrixFilter filter (Edition::effect());
+        auto node = filter.getFilterGraph().addPluginToCell (d, 2, 5);
+        EXPECT_NE (node, nullptr);
+
+        if (node == nullptr)
+            return juce::AudioBuffer<float>();
+
+        EXPECT_EQ (dynamic_cast<BridgePluginInstance*> (node->getProcessor()) != nullptr, expectBridged);
+        auto* gain = findParameter (*node->getProcessor(), "Gain");
+        EXPECT_NE (gain, nullptr);
+
+        if (gain != nullptr)
+            gain->setValueNotifyingHost (0.3f);    // x0.6 on the plug-in's 0..2 range
+
+        if (auto* b = dynamic_cast<BridgePluginInstance*> (node->getProcessor()))
+        {
+            EXPECT_TRUE (pumpUntil ([b] { return b->requestParameter (0) == 0.3f; }, 3000)) << "the bridge took the value";
+        }
+
+        return renderNetwork (filter, input, blockSize);
+    };
+
+    const auto inProcess = renderWith (gainDescription, false);
+    const auto viaBridge = renderWith (bridged (gainDescription), true);
+
+    ASSERT_EQ (viaBridge.getNumSamples(), inProcess.getNumSamples());
+    double energy = 0.0;
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < inProcess.getNumSamples(); ++i)
+        {
+            ASSERT_EQ (viaBridge.getSample (ch, i), inProcess.getSample (ch, i)) << "channel " << ch << " sample " << i;
+            energy += std::abs (inProcess.getSample (ch, i));
+        }
+
+    EXPECT_GT (energy, 100.0) << "the network really carried the signal";
+}
+
+INSTANTIATE_TEST_SUITE_P (BlockSizes, RelayboxInMatrixCell, ::testing::Values (64, 512));
+
+//==============================================================================
+TEST_F (RelayboxEndToEnd, MidiGoesThroughTheBridgedPluginAndComesBackTransposed)
+{
+    auto remote = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestMidiTranspose_VST3);
+    ASSERT_TRUE (remote->isCreated());
+    EXPECT_TRUE (remote->acceptsMidi());
+    EXPECT_TRUE (remote->producesMidi());
+    remote->prepareToPlay (sampleRateHz, 256);
+
+    const juce::uint8 sysex[] = { 0xf0, 0x7d, 0x01, 0x02, 0x03, 0xf7 };
+    juce::MidiBuffer sent, expected;
+    sent.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+    sent.addEvent (sysex, 6, 17);
+    sent.addEvent (juce::MidiMessage::noteOff (3, 72), 255);
+    expected.addEvent (juce::MidiMessage::noteOn (1, 72, (juce::uint8) 100), 0);    // +12 semitones
+    expected.addEvent (sysex, 6, 17);
+    expected.addEvent (juce::MidiMessage::noteOff (3, 84), 255);
+
+    for (int round = 0; round < 3; ++round)
+    {
+        juce::AudioBuffer<float> audio (juce::jmax (1, remote->getTotalNumOutputChannels()), 256);
+        audio.clear();
+        auto midi = round == 1 ? sent : juce::MidiBuffer();
+        remote->processBlock (audio, midi);
+
+        EXPECT_FALSE (remote->hasAudioPipeFailed());
+        EXPECT_EQ (midi.data, round == 1 ? expected.data : juce::MidiBuffer().data) << "round " << round;
+    }
+}
+
+TEST_F (RelayboxEndToEnd, ParametersTravelBothWaysAndStateRoundTripsBetweenInstances)
+{
+    auto first = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_TRUE (first->isCreated());
+    ASSERT_EQ (first->getName(), "VbxTestGain");
+
+    // What the bridge reports is what the same plug-in says in process.
+    auto local = loadPlugin ("VST3", VARNIBOX_ARTEFACT_VbxTestGain_VST3, sampleRateHz, 256);
+    ASSERT_NE (local, nullptr);
+    ASSERT_EQ (first->getParameters().size(), local->getParameters().size());
+    ASSERT_GE (first->getParameters().size(), 2);
+    EXPECT_EQ (first->getParameters()[0]->getName (64), "Gain");
+    EXPECT_EQ (first->getParameters()[0]->getValue(), local->getParameters()[0]->getValue());
+    EXPECT_EQ (first->getParameters()[0]->getValue(), 0.5f) << "gain 1.0 on 0..2";
+    EXPECT_EQ (first->getNumPrograms(), local->getNumPrograms());
+    EXPECT_EQ (first->getProgramName (0), local->getProgramName (0));
+    EXPECT_EQ (first->getCurrentProgram(), local->getCurrentProgram());
+
+    // Host to bridge.
+    first->getParameters()[0]->setValue (0.25f);
+    EXPECT_TRUE (pumpUntil ([&] { return first->requestParameter (0) == 0.25f; }, 3000));
+    EXPECT_EQ (first->requestParameterText (0).getFloatValue(), 0.5f);
+
+    juce::MemoryBlock state;
+    first->getStateInformation (state);
+    ASSERT_GT (state.getSize(), 8u);
+
+    // Bridge to host: the second instance's plug-in takes the state and reports its gain.
+    auto second = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_TRUE (second->isCreated());
+    EXPECT_TRUE (bridgeLogHas ("Could reuse running Relaybox, connected") || ! isBridgeLogEnabled());
+    EXPECT_NE (second->getPluginIndex(), first->getPluginIndex());
+
+    struct Seen final : public juce::AudioProcessorParameter::Listener
+    {
+        std::atomic<float> value { -1.0f };
+        void parameterValueChanged (int, float v) override { value = v; }
+        void parameterGestureChanged (int, bool) override {}
+    } seen;
+
+    second->getParameters()[0]->addListener (&seen);
+    second->setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_TRUE (pumpUntil ([&] { return seen.value.load() == 0.25f; }, 3000));
+    EXPECT_EQ (second->getParameters()[0]->getValue(), 0.25f);
+    second->getParameters()[0]->removeListener (&seen);
+
+    juce::MemoryBlock again;
+    second->getStateInformation (again);
+    EXPECT_EQ (again, state);
+}
+
+TEST_F (RelayboxEndToEnd, AKilledBridgeLeavesTheHostRunningAndTheNodePassingThrough)
+{
+    switchBridgeLogOn();
+    const auto gainDescription = inProcessDescription (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    QuadrixFilter filter (Edition::effect());
+    auto node = filter.getFilterGraph().addPluginToCell (bridged (gainDescription), 2, 5);
+    ASSERT_NE (node, nullptr);
+    auto* instance = dynamic_cast<BridgePluginInstance*> (node->getProcessor());
+    ASSERT_NE (instance, nullptr);
+    instance->getParameters()[0]->setValue (0.0f);   // silence while the bridge works
+    ASSERT_TRUE (pumpUntil ([&] { return instance->requestParameter (0) == 0.0f; }, 3000));
+
+    constexpr int blockSize = 128;
+    filter.prepareToPlay (sampleRateHz, blockSize);
+    pumpMessages (30);
+
+    auto runBlock = [&]
+    {
+        auto block = makeInput (blockSize);
+        juce::MidiBuffer midi;
+        filter.processBlock (block, midi);
+        return block;
+    };
+
+    for (int i = 0; i < 20; ++i)
+        runBlock();
+
+    EXPECT_LT (runBlock().getMagnitude (0, blockSize), 1.0e-3f) << "muted by the bridged gain";
+
+    const auto bridges = BridgeLauncher::runningChildren();
+    ASSERT_EQ (bridges.size(), 1);
+    ::kill (bridges[0], SIGKILL);
+
+    // Every block returns within the pipe's deadline, and soon the dry signal passes.
+    bool passing = false;
+
+    for (int i = 0; i < 50 && ! passing; ++i)
+    {
+        const auto started = Clock::now();
+        const auto out = runBlock();
+        EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - started).count(), 1500);
+        passing = out.getMagnitude (0, blockSize) > 0.1f;
+    }
+
+    EXPECT_TRUE (passing);
+    EXPECT_TRUE (instance->hasAudioPipeFailed());
+    EXPECT_TRUE (pumpUntil ([&] { return ! instance->isBridgeConnected(); }, 3000));
+    EXPECT_EQ (instance->getStatusText(), "Lost bridged connection...");
+    filter.releaseResources();
+
+    // A new node starts a fresh bridge.
+    auto fresh = filter.getFilterGraph().addPluginToCell (bridged (gainDescription), 1, 3);
+    ASSERT_NE (fresh, nullptr);
+    const auto now = BridgeLauncher::runningChildren();
+    ASSERT_EQ (now.size(), 1);
+    EXPECT_NE (now[0], bridges[0]);
+    const auto texts = bridgeLogTexts();
+    EXPECT_EQ (std::count (texts.begin(), texts.end(), juce::String ("New Relaybox started")), 2);
+}
+
+struct LogSwitchCase
+{
+    const char* name;
+    bool on;
+};
+
+class RelayboxLogSwitch : public RelayboxEndToEnd, public ::testing::WithParamInterface<LogSwitchCase> {};
+
+TEST_P (RelayboxLogSwitch, LinesAppearOnlyWhileTheStoreSwitchesThemOn)
+{
+    switchBridgeLogOn (GetParam().on);
+    auto instance = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_TRUE (instance->isCreated());
+    instance.reset();
+
+    EXPECT_EQ (bridgeLogFile().existsAsFile(), GetParam().on);
+
+    if (GetParam().on)
+    {
+        const auto texts = bridgeLogTexts();
+        EXPECT_TRUE (texts.contains ("New Relaybox started"));
+        EXPECT_TRUE (texts.contains ("send plugin name: " + juce::String (VARNIBOX_ARTEFACT_VbxTestGain_VST3)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, RelayboxLogSwitch, ::testing::Values (LogSwitchCase { "Off", false }, LogSwitchCase { "On", true }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+/** An inner format that loads nothing here but believes every file is its kind: what a
+    plug-in of the other bitness looks like to the bridged formats. */
+class NothingLoadsHere final : public juce::VST3PluginFormat
+{
+public:
+    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>&, const juce::String&) override {}
+    bool fileMightContainThisPluginType (const juce::String&) override { return true; }
+};
+
+TEST_F (RelayboxEndToEnd, TheBridgedFormatFindsOnlyWhatCannotLoadInProcess)
+{
+    switchBridgeLogOn();
+
+    {
+        auto format = makeBridgedVST3PluginFormat (options());
+        juce::OwnedArray<juce::PluginDescription> found;
+        format->findAllTypesForFile (found, VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+        EXPECT_TRUE (found.isEmpty()) << "the ordinary format serves it";
+
+        format->findAllTypesForFile (found, "/somewhere/QuadrixThing.vst3");
+        EXPECT_TRUE (found.isEmpty());
+        EXPECT_TRUE (bridgeLogHas ("checking /somewhere/QuadrixThing.vst3 forBridgedVST3"));
+        EXPECT_TRUE (BridgeLauncher::runningChildren().isEmpty()) << "no bridge was needed";
+    }
+
+    BridgedPluginFormat format ("BridgedVST3", std::make_unique<NothingLoadsHere>(), options());
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_EQ (found.size(), 1);
+    EXPECT_EQ (found[0]->pluginFormatName, "BridgedVST3");
+    EXPECT_EQ (found[0]->name, "VbxTestGain");
+    EXPECT_TRUE (bridgeLogHas ("successfully added BridgedVST3 VbxTestGain"));
+
+    format.findAllTypesForFile (found, "/no/such/plugin.vst3");
+    EXPECT_EQ (found.size(), 1);
+    EXPECT_TRUE (bridgeLogHas ("not added"));
+
+    // Creating from a description the bridge cannot load reports no instance, before returning.
+    juce::PluginDescription missing;
+    missing.pluginFormatName = "BridgedVST3";
+    missing.fileOrIdentifier = "/no/such/plugin.vst3";
+    juce::AudioPluginFormatManager manager;
+    manager.addFormat (makeBridgedVST3PluginFormat (options()).release());
+    juce::String error = "unset";
+    auto created = manager.createPluginInstance (missing, sampleRateHz, 256, error);
+    EXPECT_EQ (created, nullptr);
+}
+
+} // namespace
+} // namespace varnibox::test
