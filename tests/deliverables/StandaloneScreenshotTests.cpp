@@ -1,0 +1,309 @@
+// The standalone program as a person sees it: started with a HOME whose saved state has a
+// Debian VST2 plug-in in a cell, on an X server of its own (no other test's windows, pointer
+// or window manager in the way), photographed with ImageMagick and checked pixel by pixel:
+// the matrix with the plug-in's name in its cell, then each tab of the left column after a
+// click on it.
+
+#include "engine/QuadrixFilter.h"
+#include "graph/FilterGraph.h"
+#include "tests/engine/EngineTestHelpers.h"
+#include "tests/support/TestArtefacts.h"
+#include "tests/support/TestSupport.h"
+#include "ui/GraphMatrix.h"
+#include "ui/VarniboxAudioProcessorEditor.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+namespace varnibox::test
+{
+namespace
+{
+
+const juce::File pluginFile ("/usr/lib/vst/ZamComp-vst.so");
+
+using Editor = VarniboxAudioProcessorEditor;
+
+/** Runs a program to its end; its standard output, or nothing when it failed. */
+juce::String run (const juce::StringArray& args, int timeoutMs = 30000)
+{
+    juce::ChildProcess p;
+    if (! p.start (args, juce::ChildProcess::wantStdOut))
+        return {};
+    auto out = p.readAllProcessOutput();
+    if (! p.waitForProcessToFinish (timeoutMs) || p.getExitCode() != 0)
+        return {};
+    return out;
+}
+
+/** An X server for this test alone; the display number is the one it chose itself. It is
+    ended with SIGTERM, so that it removes its socket and lock file. */
+struct OwnXServer
+{
+    OwnXServer()
+    {
+        if (! shell.start (juce::StringArray { "sh", "-c", "Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null & "
+                                                           "echo pid $!; wait" },
+                           juce::ChildProcess::wantStdOut))
+            return;
+
+        // One byte at a time: the server keeps running after it writes its number.
+        for (int lines = 0; lines < 2; ++lines)
+        {
+            juce::String line;
+            char c = 0;
+            while (shell.readProcessOutput (&c, 1) == 1 && c != '\n')
+                line += c;
+            if (line.startsWith ("pid "))
+                pid = line.fromFirstOccurrenceOf ("pid ", false, false);
+            else if (line.isNotEmpty() && line.containsOnly ("0123456789"))
+                display = ":" + line;
+        }
+    }
+
+    ~OwnXServer()
+    {
+        if (pid.isNotEmpty())
+            run ({ "kill", "-TERM", pid });
+        if (! shell.waitForProcessToFinish (10000))
+            shell.kill();
+    }
+
+    juce::ChildProcess shell;
+    juce::String pid, display;
+};
+
+/** The saved state of the instrument edition with ZamComp in cell 0:0, and where that cell
+    and an empty one sit in the matrix view of the editor. */
+struct SavedSession
+{
+    juce::String stateBase64;
+    juce::Rectangle<int> pluginCell, emptyCell;
+};
+
+SavedSession makeSession()
+{
+    SavedSession s;
+    resetStores();
+    QuadrixFilter filter (Edition::instrument());
+
+    juce::OwnedArray<juce::PluginDescription> types;
+    juce::VSTPluginFormat vst;
+    vst.findAllTypesForFile (types, pluginFile.getFullPathName());
+    if (types.isEmpty())
+        return s;
+
+    auto& doc = filter.getFilterGraph();
+    if (doc.addPluginToCell (*types.getFirst(), 0, 0) == nullptr)
+        return s;
+
+    juce::MemoryBlock state;
+    filter.getStateInformation (state);
+    s.stateBase64 = state.toBase64Encoding();
+
+    GraphMatrix matrix (doc, nullptr);
+    matrix.setBounds (0, 0, Editor::editorWidth - Editor::leftColumnWidth,
+                      Editor::editorHeight - Editor::topBarHeight - Editor::keyboardHeight);
+    const juce::Point<int> matrixOrigin (Editor::leftColumnWidth, Editor::topBarHeight);
+    s.pluginCell = matrix.getCell (0, 0).getBounds() + matrixOrigin;
+    s.emptyCell = matrix.getCell (1, 0).getBounds() + matrixOrigin;
+    return s;
+}
+
+bool near (juce::Colour a, juce::uint32 expected, int tolerance = 8)
+{
+    const juce::Colour e (expected);
+    return std::abs (a.getRed() - e.getRed()) <= tolerance && std::abs (a.getGreen() - e.getGreen()) <= tolerance
+        && std::abs (a.getBlue() - e.getBlue()) <= tolerance;
+}
+
+/** Pixels in `area` close to `colour`. */
+int countNear (const juce::Image& image, juce::Rectangle<int> area, juce::uint32 colour, int tolerance = 40)
+{
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += near (image.getPixelAt (x, y), colour, tolerance) ? 1 : 0;
+    return n;
+}
+
+/** Pixels that differ (beyond the tolerance) between two images in `area`. */
+int countDifferent (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+{
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += near (a.getPixelAt (x, y), b.getPixelAt (x, y).getARGB()) ? 0 : 1;
+    return n;
+}
+
+class StandaloneScreenshots : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! pluginFile.existsAsFile())
+            GTEST_SKIP() << pluginFile.getFullPathName() << " is not installed";
+        if (run ({ "sh", "-c", "command -v Xvfb && command -v xdotool && command -v import" }).isEmpty())
+            GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is missing";
+
+        // ZamComp leaks; kept loaded, its allocations stay attributed to its file.
+        dlopen (pluginFile.getFullPathName().toRawUTF8(), RTLD_LAZY | RTLD_NODELETE);
+
+        session = makeSession();
+        ASSERT_TRUE (session.stateBase64.isNotEmpty()) << "ZamComp did not load here";
+
+        // The program's own settings file, where it keeps its state between runs.
+        home = testHome().getChildFile ("standalone");
+        ASSERT_TRUE (home.getChildFile ("tmp").createDirectory());
+        juce::PropertiesFile::Options o;
+        o.applicationName = "VarniboxSynth";
+        o.filenameSuffix = ".settings";
+        juce::PropertiesFile settings (home.getChildFile (".config/VarniboxSynth.settings"), o);
+        settings.setValue ("filterState", session.stateBase64);
+        settings.setValue ("shouldMuteInput", false);
+        ASSERT_TRUE (settings.save());
+
+        x = std::make_unique<OwnXServer>();
+        ASSERT_TRUE (x->display.isNotEmpty()) << "Xvfb did not start";
+
+        const auto program = buildArtefact (VARNIBOX_ARTEFACT_VarniboxSynth_Standalone).getFullPathName();
+        ASSERT_TRUE (standalone.start (juce::StringArray { "env", "HOME=" + home.getFullPathName(),
+                                                           "TMPDIR=" + home.getChildFile ("tmp").getFullPathName(),
+                                                           "DISPLAY=" + x->display, program }, 0));
+
+        // Its window; slow to come under the sanitizers.
+        ASSERT_TRUE (pumpUntil ([&]
+        {
+            window = onDisplay ({ "xdotool", "search", "--onlyvisible", "--name", "^VarniboxSynth" }).trim()
+                        .upToFirstOccurrenceOf ("\n", false, false);
+            return window.isNotEmpty() || ! standalone.isRunning();
+        }, 60000));
+        ASSERT_TRUE (window.isNotEmpty()) << "no window";
+    }
+
+    void TearDown() override
+    {
+        if (standalone.isRunning())
+        {
+            standalone.kill();
+            standalone.waitForProcessToFinish (10000);
+        }
+        x.reset();
+    }
+
+    juce::String onDisplay (juce::StringArray args)
+    {
+        args.insert (0, "DISPLAY=" + x->display);
+        args.insert (0, "env");
+        return run (args);
+    }
+
+    /** The window's content now, with the editor's origin in it: the window's border runs
+        round the editor, the program's own title bar sits above it. */
+    juce::Image screenshot (const juce::String& name)
+    {
+        const auto file = home.getChildFile (name + ".png");
+        file.deleteFile();
+        onDisplay ({ "import", "-window", window, "png:" + file.getFullPathName() });
+        auto image = juce::ImageFileFormat::loadFrom (file);
+        if (image.isValid())
+        {
+            const int border = (image.getWidth() - Editor::editorWidth) / 2;
+            origin = { border, image.getHeight() - Editor::editorHeight - border };
+        }
+        return image;
+    }
+
+    /** Waits for a screenshot that passes `ready` (painting takes its time). */
+    juce::Image screenshotWhen (const juce::String& name, std::function<bool (const juce::Image&)> ready)
+    {
+        juce::Image image;
+        pumpUntil ([&]
+        {
+            image = screenshot (name);
+            return image.isValid() && ready (image.getClippedImage ({ origin.x, origin.y, Editor::editorWidth, Editor::editorHeight }));
+        }, 60000);
+        return image.isValid() ? image.getClippedImage ({ origin.x, origin.y, Editor::editorWidth, Editor::editorHeight })
+                               : image;
+    }
+
+    /** A real click at a point of the editor (the pointer is this server's alone). */
+    void click (juce::Point<int> inEditor)
+    {
+        const auto at = inEditor + origin;
+        onDisplay ({ "xdotool", "mousemove", "--window", window, juce::String (at.x), juce::String (at.y), "click", "1" });
+    }
+
+    SavedSession session;
+    juce::File home;
+    std::unique_ptr<OwnXServer> x;
+    juce::ChildProcess standalone;
+    juce::String window;
+    juce::Point<int> origin;
+};
+
+constexpr juce::uint32 matrixBackground = 0xff233b57, frameOuter = 0xff282828, frameInner = 0xff808080,
+                       cellText = 0xffd3d3d3, tabColour = Editor::tabColour;
+
+TEST_F (StandaloneScreenshots, TheMatrixShowsThePlugInAndEachTabDrawsItsOwnContent)
+{
+    const auto nameArea = [] (juce::Rectangle<int> cell) { return cell.withTrimmedLeft (21).withTrimmedRight (21).reduced (0, 8); };
+
+    // The matrix, with ZamComp's name drawn in its cell: many more text pixels than the
+    // "---" of an empty cell.
+    const auto matrixShot = screenshotWhen ("matrix", [&] (const juce::Image& e)
+    {
+        return countNear (e, nameArea (session.pluginCell), cellText) > 3 * countNear (e, nameArea (session.emptyCell), cellText);
+    });
+    ASSERT_TRUE (matrixShot.isValid());
+    ASSERT_EQ (matrixShot.getWidth(), Editor::editorWidth);
+
+    const auto cell = session.pluginCell;
+    const int pluginText = countNear (matrixShot, nameArea (cell), cellText);
+    const int emptyText = countNear (matrixShot, nameArea (session.emptyCell), cellText);
+    EXPECT_GT (pluginText, 3 * emptyText) << pluginText << " vs " << emptyText;
+    EXPECT_GT (emptyText, 0) << "the empty cell shows its \"---\"";
+
+    // The layout around it: the matrix background beside the cell, the cell's frame rings,
+    // no drag-hover fill, the black top bar and the tab column.
+    EXPECT_TRUE (near (matrixShot.getPixelAt (cell.getCentreX(), cell.getY() - 6), matrixBackground));
+    EXPECT_TRUE (near (matrixShot.getPixelAt (cell.getX() + 1, cell.getCentreY()), frameOuter));
+    EXPECT_TRUE (near (matrixShot.getPixelAt (cell.getX() + 3, cell.getCentreY()), frameInner));
+    EXPECT_EQ (countNear (matrixShot, cell.reduced (5), 0xffffa500, 8), 0);
+    EXPECT_TRUE (near (matrixShot.getPixelAt (Editor::leftColumnWidth + 2, 2), 0xff000000));
+    EXPECT_GT (countNear (matrixShot, { 0, 40, Editor::leftColumnWidth, 600 }, tabColour, 8), 20000);
+
+    // Each tab after a click on its button: the left column changes, the matrix does not.
+    const juce::Rectangle<int> leftColumn (0, 40, Editor::leftColumnWidth, Editor::editorHeight - 40);
+    const juce::Rectangle<int> matrixArea (Editor::leftColumnWidth, Editor::topBarHeight, Editor::editorWidth - Editor::leftColumnWidth,
+                                           Editor::editorHeight - Editor::topBarHeight - Editor::keyboardHeight);
+
+    click ({ 3 * Editor::leftColumnWidth / 4, 15 });            // "User presets"
+    const auto presetsShot = screenshotWhen ("presets", [&] (const juce::Image& e) { return countDifferent (e, matrixShot, leftColumn) > 500; });
+    click ({ Editor::leftColumnWidth / 4, 15 });                // "Plugin library"
+    const auto libraryShot = screenshotWhen ("library", [&] (const juce::Image& e) { return countDifferent (e, presetsShot, leftColumn) > 500; });
+
+    EXPECT_GT (countDifferent (presetsShot, matrixShot, leftColumn), 500);
+    EXPECT_GT (countDifferent (libraryShot, presetsShot, leftColumn), 500);
+    EXPECT_LT (countDifferent (libraryShot, matrixShot, leftColumn), 200) << "back on the tab the program opened with";
+    for (const auto* shot : { &presetsShot, &libraryShot })
+        EXPECT_LT (countDifferent (*shot, matrixShot, matrixArea), 200);
+
+    // What each tab shows: the presets tab its first row (the "Blank state" preset) at the
+    // top and its list empty further down; the library tab, with no plug-in known yet, its
+    // note in the middle and nothing at the top.
+    const auto drawnOn = [] (const juce::Image& e, juce::Rectangle<int> area)
+    {
+        return area.getWidth() * area.getHeight() - countNear (e, area, tabColour, 8);
+    };
+    const juce::Rectangle<int> firstRow (10, 32, Editor::leftColumnWidth - 20, 16), middle (10, 340, Editor::leftColumnWidth - 20, 70);
+    EXPECT_GT (drawnOn (presetsShot, firstRow), 30);
+    EXPECT_EQ (drawnOn (presetsShot, middle), 0);
+    EXPECT_GT (drawnOn (libraryShot, middle), 30);
+    EXPECT_EQ (drawnOn (libraryShot, firstRow), 0);
+}
+
+} // namespace
+} // namespace varnibox::test
