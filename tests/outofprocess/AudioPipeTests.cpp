@@ -88,6 +88,7 @@ TEST (AudioPipeDirectory, IsMadePrivateAndRefusedWhenAnyoneElseCouldEnterIt)
 TEST (AudioPipeDirectory, FallsBackToAPerUserTmpFolderWithoutAUsableRuntimeDir)
 {
     const auto fallback = juce::File ("/tmp/VELK-" + juce::String ((int) ::geteuid()));
+    const bool existedBefore = fallback.isDirectory();
 
     ::unsetenv ("XDG_RUNTIME_DIR");
     EXPECT_EQ (AudioPipe::pipeDirectory(), fallback);
@@ -97,6 +98,10 @@ TEST (AudioPipeDirectory, FallsBackToAPerUserTmpFolderWithoutAUsableRuntimeDir)
 
     ::setenv ("XDG_RUNTIME_DIR", "relative/dir", 1);
     EXPECT_EQ (AudioPipe::pipeDirectory(), fallback);
+
+    // Nothing of this test stays outside its HOME; another user of the folder keeps it.
+    if (! existedBefore)
+        ::rmdir (fallback.getFullPathName().toRawUTF8());
 }
 
 TEST (AudioPipeFifos, AreCreatedFreshForTheOwnerOnlyAndRemovedByTheirCreator)

@@ -45,53 +45,93 @@ struct OnScreen
     juce::Component window;
 };
 
-void type (juce::Label& label, const juce::String& text)
-{
-    auto* editor = label.getCurrentTextEditor();
-    ASSERT_NE (editor, nullptr);
-    editor->insertTextAtCaret (text);
-    pumpMessages (30);      // the editor reports changes through a posted message
-}
 
+// Other test programs open windows on the same X server and take its keyboard focus, which
+// closes a label's editor. A run that lost its editor on the way says so and is tried again.
 TEST (LiveUpdateLabel, ListenerHearsEveryKeystrokeOnlyWhileTheEditorIsOpen)
 {
-    CountingListener listener;
-    LabelEvents labelEvents;
-    LiveUpdateLabel label (&listener);
-    label.addListener (&labelEvents);
-    OnScreen screen (label);
+    struct Outcome { bool undisturbed = true; int changesAfterTyping = 0, changesAfterClosing = 0, changesAfterReopening = 0;
+                     juce::String lastText, textAfterClosing; int shown = 0, hidden = 0; };
 
-    label.showEditor();
-    type (label, "a");
-    type (label, "b");
-    EXPECT_EQ (listener.changes, 2);
-    EXPECT_EQ (listener.lastText, "ab");
+    const auto attempt = []
+    {
+        Outcome o;
+        CountingListener listener;
+        LabelEvents labelEvents;
+        LiveUpdateLabel label (&listener);
+        label.addListener (&labelEvents);
+        OnScreen screen (label);
 
-    label.hideEditor (false);
-    pumpMessages (30);
-    EXPECT_EQ (listener.changes, 2);
-    EXPECT_EQ (label.getText(), "ab");
+        const auto typeIfOpen = [&] (const juce::String& text)
+        {
+            if (auto* editor = label.getCurrentTextEditor())
+            {
+                editor->insertTextAtCaret (text);
+                pumpMessages (30);      // the editor reports changes through a posted message
+            }
+            o.undisturbed = o.undisturbed && label.getCurrentTextEditor() != nullptr;
+        };
 
-    // Opened again it registers once, not twice: one keystroke, one call.
-    label.showEditor();
-    type (label, "c");
-    EXPECT_EQ (listener.changes, 3);
-    label.hideEditor (true);
+        label.showEditor();
+        typeIfOpen ("a");
+        typeIfOpen ("b");
+        o.changesAfterTyping = listener.changes;
+        o.lastText = listener.lastText;
+
+        label.hideEditor (false);
+        pumpMessages (30);
+        o.changesAfterClosing = listener.changes;
+        o.textAfterClosing = label.getText();
+
+        // Opened again it registers once, not twice: one keystroke, one call.
+        label.showEditor();
+        typeIfOpen ("c");
+        o.changesAfterReopening = listener.changes;
+        label.hideEditor (true);
+
+        o.shown = labelEvents.shown;
+        o.hidden = labelEvents.hidden;
+        label.removeListener (&labelEvents);
+        return o;
+    };
+
+    auto o = attempt();
+    for (int retry = 0; retry < 5 && ! o.undisturbed; ++retry)
+        o = attempt();
+
+    ASSERT_TRUE (o.undisturbed) << "the editor kept closing: another window took the focus every time";
+    EXPECT_EQ (o.changesAfterTyping, 2);
+    EXPECT_EQ (o.lastText, "ab");
+    EXPECT_EQ (o.changesAfterClosing, 2);
+    EXPECT_EQ (o.textAfterClosing, "ab");
+    EXPECT_EQ (o.changesAfterReopening, 3);
 
     // The label's own listeners are not told about the editor.
-    EXPECT_EQ (labelEvents.shown, 0);
-    EXPECT_EQ (labelEvents.hidden, 0);
-    label.removeListener (&labelEvents);
+    EXPECT_EQ (o.shown, 0);
+    EXPECT_EQ (o.hidden, 0);
 }
 
 TEST (LiveUpdateLabel, WithoutAListenerEditsLikeAPlainLabel)
 {
-    LiveUpdateLabel label (nullptr);
-    OnScreen screen (label);
-    label.showEditor();
-    type (label, "xyz");
-    label.hideEditor (false);
-    EXPECT_EQ (label.getText(), "xyz");
+    // As above, a run whose editor closed before the typing is tried again.
+    for (int tries = 0; tries < 6; ++tries)
+    {
+        LiveUpdateLabel label (nullptr);
+        OnScreen screen (label);
+        label.showEditor();
+
+        auto* editor = label.getCurrentTextEditor();
+        if (editor == nullptr)
+            continue;
+
+        editor->insertTextAtCaret ("xyz");
+        pumpMessages (30);
+        label.hideEditor (false);
+        EXPECT_EQ (label.getText(), "xyz");
+        return;
+    }
+
+    FAIL() << "the editor kept closing: another window took the focus every time";
 }
 
 } // namespace
