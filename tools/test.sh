@@ -71,11 +71,14 @@ ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600
 begin "fuzzing the state-chunk, preset and store-file readers"
 sh tests/fuzz/run.sh "$root/build-asan" 60
 
-begin "build: ThreadSanitizer, the stress tests and the plug-ins they host"
-sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests deliverables_tests
+begin "build: ThreadSanitizer, the stress tests, the bridge client's tests and the plug-ins they host"
+sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests deliverables_tests outofprocess_tests
 
-begin "stress tests under ThreadSanitizer"
-ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 -R Stress --no-tests=error
+# The stress tests, and the bridge client's threads (connection reader, parameter sender,
+# the host's audio thread on the pipe) against the scripted bridge.
+begin "stress and bridge-client tests under ThreadSanitizer"
+ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
+    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect)'
 
 end_stage
 printf '%6ss  %s\n' "$(( $(date +%s) - started ))" "in all" >>"$timings"
