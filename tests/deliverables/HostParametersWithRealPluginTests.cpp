@@ -8,6 +8,7 @@
 #include "engine/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "graph/ScopedSigPipeBlock.h"
+#include "tests/support/PluginHosting.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 
@@ -22,20 +23,7 @@ const char* const reverbPath = "/usr/lib/lxvst/DragonflyRoomReverb-vst.so";
 
 juce::PluginDescription describe (QuadrixFilter& filter, const juce::String& formatName, const juce::String& path)
 {
-    for (auto* format : filter.getFormatManager().getFormats())
-    {
-        juce::OwnedArray<juce::PluginDescription> types;
-        if (format->getName() == formatName)
-        {
-            // Describing a plug-in loads it, as the engine does, so under the same guard.
-            const ScopedSigPipeBlock noSigPipe;
-            format->findAllTypesForFile (types, path);
-        }
-        if (! types.isEmpty())
-            return *types.getFirst();
-    }
-
-    return {};
+    return describePlugin (filter.getFormatManager(), formatName, path);
 }
 
 struct HostView final : juce::AudioProcessorListener

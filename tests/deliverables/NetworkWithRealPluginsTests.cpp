@@ -5,6 +5,7 @@
 #include "engine/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "graph/ScopedSigPipeBlock.h"
+#include "tests/support/PluginHosting.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 
@@ -26,23 +27,7 @@ const char* const reverbPath = "/usr/lib/lxvst/DragonflyRoomReverb-vst.so";
 
 juce::PluginDescription describe (QuadrixFilter& filter, const juce::String& formatName, const juce::String& path)
 {
-    for (auto* format : filter.getFormatManager().getFormats())
-    {
-        if (format->getName() != formatName)
-            continue;
-
-        juce::OwnedArray<juce::PluginDescription> types;
-        {
-            // Describing a plug-in loads it, as the engine does, so under the same guard.
-            const ScopedSigPipeBlock noSigPipe;
-            format->findAllTypesForFile (types, path);
-        }
-
-        if (! types.isEmpty())
-            return *types.getFirst();
-    }
-
-    return {};
+    return describePlugin (filter.getFormatManager(), formatName, path);
 }
 
 juce::AudioBuffer<float> makeInput()
@@ -80,15 +65,6 @@ juce::AudioBuffer<float> renderNetwork (QuadrixFilter& filter, const juce::Audio
 
     filter.releaseResources();
     return out;
-}
-
-juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& p, const juce::String& name)
-{
-    for (auto* param : p.getParameters())
-        if (param->getName (64).equalsIgnoreCase (name))
-            return param;
-
-    return nullptr;
 }
 
 class NetworkWithRealPlugins : public ::testing::Test

@@ -5,6 +5,7 @@
 #include "engine/ProcessStores.h"
 #include "engine/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
+#include "tests/support/PluginHosting.h"
 #include "tests/support/SteadyStateRender.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +21,7 @@ constexpr int hostBlock = 512;
 
 juce::PluginDescription describeReverb (QuadrixFilter& filter)
 {
-    for (auto* format : filter.getFormatManager().getFormats())
-    {
-        juce::OwnedArray<juce::PluginDescription> types;
-        if (format->getName() == "VST")
-            format->findAllTypesForFile (types, reverbPath);
-        if (! types.isEmpty())
-            return *types.getFirst();
-    }
-
-    return {};
+    return describePlugin (filter.getFormatManager(), "VST", reverbPath);
 }
 
 struct Setting

@@ -94,15 +94,6 @@ juce::AudioBuffer<float> renderNetwork (QuadrixFilter& filter, const juce::Audio
     return out;
 }
 
-juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& p, const juce::String& name)
-{
-    for (auto* param : p.getParameters())
-        if (param->getName (64).equalsIgnoreCase (name))
-            return param;
-
-    return nullptr;
-}
-
 class RelayboxEndToEnd : public ::testing::Test
 {
 protected:

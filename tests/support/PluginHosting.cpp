@@ -68,4 +68,34 @@ juce::AudioBuffer<float> render (juce::AudioProcessor& plugin, const juce::Audio
     return out;
 }
 
+juce::PluginDescription describePlugin (juce::AudioPluginFormatManager& formats, const juce::String& formatName,
+                                        const juce::String& fileOrIdentifier)
+{
+    for (auto* format : formats.getFormats())
+    {
+        if (format->getName() != formatName)
+            continue;
+
+        juce::OwnedArray<juce::PluginDescription> types;
+        {
+            const ScopedSigPipeBlock noSigPipe;
+            format->findAllTypesForFile (types, fileOrIdentifier);
+        }
+
+        if (! types.isEmpty())
+            return *types.getFirst();
+    }
+
+    return {};
+}
+
+juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& name)
+{
+    for (auto* param : processor.getParameters())
+        if (param->getName (64).equalsIgnoreCase (name))
+            return param;
+
+    return nullptr;
+}
+
 } // namespace varnibox::test

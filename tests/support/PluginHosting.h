@@ -20,4 +20,13 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (const juce::String& forma
 juce::AudioBuffer<float> render (juce::AudioProcessor& plugin, const juce::AudioBuffer<float>& input,
                                  int blockSize, juce::MidiBuffer midiForFirstBlock = {});
 
+/** The first plug-in description that the format named `formatName` of `formats` finds in
+    a file, or an empty description. Describing loads the plug-in, so it runs under the
+    same SIGPIPE guard as the engine's loads. */
+juce::PluginDescription describePlugin (juce::AudioPluginFormatManager& formats, const juce::String& formatName,
+                                        const juce::String& fileOrIdentifier);
+
+/** A processor's parameter by its name (ignoring case), or null. */
+juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& name);
+
 } // namespace varnibox::test

@@ -8,6 +8,7 @@
 #include "engine/StateChunk.h"
 #include "outofprocess/library/CustomPluginListComponent.h"
 #include "graph/ScopedSigPipeBlock.h"
+#include "tests/support/PluginHosting.h"
 #include "tests/support/ProcessorStub.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/ui/UiTestHelpers.h"
@@ -79,22 +80,7 @@ Items itemsOf (const juce::ComboBox& box)
 
 juce::PluginDescription describeTestPlugin (QuadrixFilter& filter)
 {
-    const auto path = buildArtefact (VARNIBOX_ARTEFACT_VbxTestMultiParam_VST3).getFullPathName();
-
-    for (auto* format : filter.getFormatManager().getFormats())
-    {
-        if (format->getName() != "VST3")
-            continue;
-
-        juce::OwnedArray<juce::PluginDescription> types;
-        const ScopedSigPipeBlock noSigPipe;
-        format->findAllTypesForFile (types, path);
-
-        if (! types.isEmpty())
-            return *types.getFirst();
-    }
-
-    return {};
+    return describePlugin (filter.getFormatManager(), "VST3", buildArtefact (VARNIBOX_ARTEFACT_VbxTestMultiParam_VST3).getFullPathName());
 }
 
 /** Stands in for the scanning worker: answers with fixed descriptions and notes the thread

@@ -4,6 +4,7 @@
 #include "tests/ui/MatrixTestRig.h"
 
 #include "graph/ScopedSigPipeBlock.h"
+#include "tests/support/PluginHosting.h"
 #include "tests/support/ProcessorStub.h"
 #include "ui/PluginWindow.h"
 
@@ -21,20 +22,7 @@ PluginWindow* windowFor (MatrixRig& rig, AudioProcessorGraph::Node* node, int ki
 
 juce::PluginDescription describeVst2 (QuadrixFilter& filter)
 {
-    for (auto* format : filter.getFormatManager().getFormats())
-    {
-        if (format->getName() != juce::VSTPluginFormat::getFormatName())
-            continue;
-
-        juce::OwnedArray<juce::PluginDescription> types;
-        const ScopedSigPipeBlock noSigPipe;
-        format->findAllTypesForFile (types, vst2Path);
-
-        if (! types.isEmpty())
-            return *types.getFirst();
-    }
-
-    return {};
+    return describePlugin (filter.getFormatManager(), juce::VSTPluginFormat::getFormatName(), vst2Path);
 }
 
 std::vector<std::pair<int, juce::String>> menuItems (PluginWindow& w)
