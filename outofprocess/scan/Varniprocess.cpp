@@ -4,6 +4,10 @@
  #include <unistd.h>
 #endif
 
+#if JUCE_LINUX
+ #include <sys/wait.h>
+#endif
+
 #include <thread>
 
 namespace varnibox
@@ -22,10 +26,47 @@ bool canBeRun (const juce::File& program)
    #endif
 }
 
+// JUCE lets a dropped worker go without waiting for it, so each one that ended would stay in
+// the process table as long as the host runs. Collect those, and only those: children of
+// this process that have ended and carry the worker program's name. Any other child of the
+// host is left to whoever started it.
+void reapEndedWorkers (const juce::File& program)
+{
+   #if JUCE_LINUX
+    const auto self = ::getpid();
+    const auto name = program.getFileName().substring (0, 15);     // the kernel keeps 15 characters
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        const auto pid = entry.getFile().getFileName().getIntValue();
+        if (pid <= 0)
+            continue;
+
+        // "pid (name) state ppid ...", where the name may hold blanks and brackets.
+        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+        const auto open = stat.indexOfChar ('('), close = stat.lastIndexOfChar (')');
+        if (open < 0 || close < open)
+            continue;
+
+        auto fields = juce::StringArray::fromTokens (stat.substring (close + 1), " ", "");
+        fields.removeEmptyStrings();
+
+        if (fields.size() >= 2 && fields[0] == "Z" && fields[1].getIntValue() == self
+             && stat.substring (open + 1, close) == name)
+            ::waitpid (pid, nullptr, WNOHANG);
+    }
+   #else
+    juce::ignoreUnused (program);
+   #endif
+}
+
 } // namespace
 
 Varniprocess::Varniprocess (const juce::File& program)
+    : programFile (program)
 {
+    reapEndedWorkers (programFile);
+
     if (program.getFullPathName().isEmpty() || ! program.existsAsFile())
         start = Start::programMissing;
     else if (canBeRun (program) && launchWorkerProcess (program, workerIdentifier, 0))
@@ -42,6 +83,8 @@ Varniprocess::~Varniprocess()
     // already under way; let it finish before the reply box goes.
     while (handlersRunning.load() > 0)
         std::this_thread::yield();
+
+    reapEndedWorkers (programFile);
 }
 
 bool Varniprocess::send (const juce::MemoryBlock& message)

@@ -16,8 +16,8 @@ namespace varnibox
     cannot be run is caught here first; the launch and the first send may each block up to
     JUCE's 8 s connection time-out while a worker that never connects is waited for. A
     dropped worker is told to quit and its pipes are closed, but JUCE neither kills nor reaps
-    it: the worker exits by itself when its connection goes, and stays a zombie of this
-    process until this process ends.
+    it: the worker exits by itself when its connection goes, and each start and end of a
+    coordinator collects the workers that have ended by then.
 */
 class Varniprocess : public juce::ChildProcessCoordinator
 {
@@ -46,6 +46,7 @@ private:
     void handleMessageFromWorker (const juce::MemoryBlock&) override;
     void handleConnectionLost() override;
 
+    const juce::File programFile;
     ScanReplyBox replyBox;
     Start start = Start::launchFailed;
     std::atomic<int> handlersRunning { 0 };

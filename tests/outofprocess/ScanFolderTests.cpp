@@ -3,6 +3,8 @@
 
 #include "ScanRig.h"
 
+#include "outofprocess/scan/Varniprocess.h"
+
 #include <gtest/gtest.h>
 
 namespace varnibox::test
@@ -86,7 +88,9 @@ TEST_P (ScanFolder, FindsExactlyTheGoodOnesAndBlacklistsWhatFailed)
 
         const auto file = log[i].fromFirstOccurrenceOf ("trying ", false, false).upToLastOccurrenceOf (" in format", false, false);
         if (previousFailed)
+        {
             EXPECT_TRUE (log[i + 1].startsWith ("CustomPluginScanner:: starting new varniprocess")) << "after a failure, for " << file;
+        }
         previousFailed = rig.list.getBlacklistedFiles().contains (file);
         lastTried = file;
     }
@@ -100,6 +104,14 @@ TEST_P (ScanFolder, FindsExactlyTheGoodOnesAndBlacklistsWhatFailed)
     // dropped, and the last one when the scan ends.
     rig.list.setCustomScanner (nullptr);
     EXPECT_TRUE (pumpUntil ([] { return ScanRig::runningWorkers() == 0; }, 10000));
+
+    // Workers that ended are collected when the next one starts, so they never pile up in
+    // the host's process table.
+    if (! c.inProcess)
+    {
+        const Varniprocess next (CustomPluginScanner::workerProgramFile());
+        EXPECT_EQ (ScanRig::endedWorkersLeft(), 0);
+    }
 
     // Listed files are not inspected again while they are unchanged.
     if (! c.inProcess)

@@ -120,7 +120,12 @@ struct ScanRig
     }
 
     /** Worker processes of this process still running (zombies count as ended). */
-    static int runningWorkers()
+    static int runningWorkers()                     { return countWorkers (false); }
+
+    /** Workers that ended and were never collected (zombies of this process). */
+    static int endedWorkersLeft()                   { return countWorkers (true); }
+
+    static int countWorkers (bool ended)
     {
         const auto program = CustomPluginScanner::workerProgramFile().getFullPathName();
         const auto me = juce::String ((int) ::getpid());
@@ -132,8 +137,12 @@ struct ScanRig
             const auto parent = status.fromFirstOccurrenceOf ("PPid:", false, false).upToFirstOccurrenceOf ("\n", false, false).trim();
             const auto state = status.fromFirstOccurrenceOf ("State:", false, false).trim().substring (0, 1);
 
-            if (parent == me && state != "Z"
-                 && entry.getFile().getChildFile ("exe").getLinkedTarget().getFullPathName() == program)
+            const auto name = status.fromFirstOccurrenceOf ("Name:", false, false).upToFirstOccurrenceOf ("\n", false, false).trim();
+
+            // An ended process has no executable left to look at, only its name.
+            if (parent == me && (state == "Z") == ended
+                 && (ended ? name == juce::File (program).getFileName().substring (0, 15)
+                           : entry.getFile().getChildFile ("exe").getLinkedTarget().getFullPathName() == program))
                 ++n;
         }
 
