@@ -2,10 +2,11 @@
 // them in this process, in one run: seconds per file for each, their ratio (goal: at most
 // 1.5), how both grow from 10 files to all of them, and how often and how much the
 // known-plug-in list is written to the settings store during one scan, the way the
-// processor writes it on every change of the list.
+// processor writes it: a moment after the list last changed.
 
 #include "deliverables/Edition.h"
 #include "engine/ProcessStores.h"
+#include "engine/QuadrixFilter.h"
 #include "outofprocess/scan/CustomPluginScanner.h"
 #include "tests/support/TestArtefacts.h"
 
@@ -38,14 +39,22 @@ bool installWorker()
         && target.setExecutePermission (true);
 }
 
-/** Writes the list to the settings store on every change broadcast, as the processor does. */
-struct StoreWriter : juce::ChangeListener
+/** Writes the list to the settings store once it has not changed for the processor's delay,
+    as the processor does. */
+struct StoreWriter : juce::ChangeListener, juce::Timer
 {
     explicit StoreWriter (juce::KnownPluginList& l) : list (l)  { list.addChangeListener (this); }
     ~StoreWriter() override                                     { list.removeChangeListener (this); }
 
     void changeListenerCallback (juce::ChangeBroadcaster*) override
     {
+        startTimer (QuadrixFilter::knownListSaveDelayMs);
+    }
+
+    void timerCallback() override
+    {
+        stopTimer();
+
         if (auto xml = list.createXml())
         {
             const auto text = ProcessStores::toStoredText (*xml);
@@ -100,7 +109,8 @@ ScanFigures scanFiles (const juce::Array<juce::File>& files, bool inProcess)
     ScanFigures figures;
     figures.seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);     // the last broadcast
+    // The last broadcast, and the write it leads to.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (QuadrixFilter::knownListSaveDelayMs + 100);
     figures.writes = writer.writes;
     figures.bytes = writer.bytes;
     figures.plugins = list.getNumTypes();

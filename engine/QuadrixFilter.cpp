@@ -130,6 +130,13 @@ void QuadrixFilter::destruct()
     if (knownPluginList != nullptr)
         knownPluginList->removeChangeListener (this);
 
+    // A change still waiting to be written is written now, before the stores may close.
+    if (knownListSaver.isTimerRunning())
+    {
+        knownListSaver.stopTimer();
+        saveKnownPluginList();
+    }
+
     const bool lastInstance = ProcessStores::unregisterInstance();
 
     if (lastInstance)
@@ -265,12 +272,18 @@ void QuadrixFilter::audioProcessorChanged (juce::AudioProcessor* processor,
         updateHostDisplay (forwarded);
 }
 
+void QuadrixFilter::saveKnownPluginList()
+{
+    if (knownPluginList != nullptr)
+        if (auto xml = knownPluginList->createXml())
+            ProcessStores::writeSettingsValue (KnownPluginListLoader::knownPluginsKey, *xml);
+}
+
 void QuadrixFilter::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     if (knownPluginList != nullptr && source == knownPluginList.get())
     {
-        if (auto xml = knownPluginList->createXml())
-            ProcessStores::writeSettingsValue (KnownPluginListLoader::knownPluginsKey, *xml);
+        knownListSaver.startTimer (knownListSaveDelayMs);
     }
     else if (filterGraph != nullptr && source == filterGraph.get())
     {

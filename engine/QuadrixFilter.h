@@ -116,6 +116,9 @@ public:
 
     juce::AudioPluginFormatManager& getFormatManager() noexcept  { return *formatManager; }
     juce::KnownPluginList& getKnownPluginList() noexcept         { return *knownPluginList; }
+
+    /** How long after its last change the known-plug-in list is written to the settings. */
+    static constexpr int knownListSaveDelayMs = 500;
     const Edition& getEdition() const noexcept                   { return edition; }
 
     /** The graph document over this processor's network.  [[ message_thread ]] */
@@ -219,6 +222,19 @@ private:
     int lastUIHeight = 600;
     std::unique_ptr<juce::AudioPluginFormatManager> formatManager;
     std::unique_ptr<juce::KnownPluginList> knownPluginList;
+
+    /** The known-plug-in list is written a moment after it last changed, not at every
+        change: a folder scan adds plug-ins one by one, and each write holds the whole list. */
+    struct KnownListSaver : juce::Timer
+    {
+        explicit KnownListSaver (QuadrixFilter& p) : owner (p) {}
+        void timerCallback() override     { stopTimer(); owner.saveKnownPluginList(); }
+        QuadrixFilter& owner;
+    };
+
+    KnownListSaver knownListSaver { *this };
+
+    void saveKnownPluginList();
     std::atomic<bool> fixedLatency { false };
     std::atomic<int> fixedLatencySamples { 0 };
     std::atomic<int> lastComputedLatency { 0 };      // in host samples, from the last rebuild
