@@ -37,14 +37,22 @@ juce::String run (const juce::StringArray& args, int timeoutMs = 30000)
     return out;
 }
 
-/** An X server for this test alone; the display number is the one it chose itself. It is
-    ended with SIGTERM, so that it removes its socket and lock file. */
+/** An X server for this test alone, ended with SIGTERM so that it removes its socket and
+    lock file. Its number is the first free one from 120 on: the lowest ones are what a
+    program falls back to without DISPLAY (:0), and another test starts one that way while
+    this one runs, whose window would then land on these screenshots. */
 struct OwnXServer
 {
     OwnXServer()
     {
-        if (! shell.start (juce::StringArray { "sh", "-c", "Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null & "
-                                                           "echo pid $!; wait" },
+        // The shell becomes the server, so its pid is the server's; -displayfd prints the
+        // number once the server takes connections.
+        if (! shell.start (juce::StringArray { "sh", "-c",
+                                               "for n in $(seq 120 199); do "
+                                               "  [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] || break; "
+                                               "done; "
+                                               "echo pid $$; "
+                                               "exec Xvfb :$n -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null" },
                            juce::ChildProcess::wantStdOut))
             return;
 
