@@ -85,9 +85,47 @@ const juce::String& StateChunk::getStoredSideText()
     return *storedSideText;
 }
 
+const juce::XmlElement& StateChunk::getRootTemplate (bool withStoredSide)
+{
+    std::vector<std::pair<int, int>> mappings;
+    mappings.reserve ((size_t) QuadrixFilter::numParameterMappings);
+
+    for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
+    {
+        const auto m = processor.getParameterMapping (i);
+        mappings.emplace_back (m.node, m.param);
+    }
+
+    if (rootTemplate != nullptr && rootTemplateHasStoredSide == withStoredSide && rootTemplateMappings == mappings)
+        return *rootTemplate;
+
+    rootTemplate = std::make_unique<juce::XmlElement> ("AllData");
+
+    for (auto* name : { "fixedlatency", "fixedlatencysamples", "realtimeOversampling", "offlineOversampling",
+                        "bpmratio", "useRealtimeFIROversampling", "useOfflineFIROversampling", "currentState",
+                        "storedState", "pluginTime", "lastUIWidth", "lastUIHeight" })
+        if (withStoredSide || juce::StringRef (name) != juce::StringRef ("storedState"))
+            rootTemplate->setAttribute (name, juce::String());
+
+    const auto& keys = mappingKeys();
+
+    for (size_t i = 0; i < mappings.size(); ++i)
+    {
+        rootTemplate->setAttribute (keys.node[i], mappings[i].first);
+        rootTemplate->setAttribute (keys.param[i], mappings[i].second);
+    }
+
+    rootTemplateMappings = std::move (mappings);
+    rootTemplateHasStoredSide = withStoredSide;
+    return *rootTemplate;
+}
+
 std::unique_ptr<juce::XmlElement> StateChunk::createStateXml()
 {
-    auto xml = std::make_unique<juce::XmlElement> ("AllData");
+    const auto& storedSide = getStoredSideText();
+
+    // The copy keeps the template's order; each setting below is found among the first few.
+    auto xml = std::make_unique<juce::XmlElement> (getRootTemplate (storedSide.isNotEmpty()));
     xml->addChildElement (processor.getFilterGraph().createXml().release());
 
     xml->setAttribute ("fixedlatency", processor.isFixedLatency() ? 1 : 0);
@@ -99,22 +137,13 @@ std::unique_ptr<juce::XmlElement> StateChunk::createStateXml()
     xml->setAttribute ("useOfflineFIROversampling", processor.getUseOfflineFIROversampling() ? 1 : 0);
     xml->setAttribute ("currentState", currentState.load());
 
-    if (const auto& storedSide = getStoredSideText(); storedSide.isNotEmpty())
+    if (storedSide.isNotEmpty())
         xml->setAttribute ("storedState", storedSide);
 
     pluginTime = juce::Time::currentTimeMillis();
     xml->setAttribute ("pluginTime", juce::String (pluginTime.load()));
     xml->setAttribute ("lastUIWidth", processor.getLastUIWidth());
     xml->setAttribute ("lastUIHeight", processor.getLastUIHeight());
-
-    const auto& keys = mappingKeys();
-
-    for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
-    {
-        const auto m = processor.getParameterMapping (i);
-        xml->setAttribute (keys.node[(size_t) i], m.node);
-        xml->setAttribute (keys.param[(size_t) i], m.param);
-    }
 
     return xml;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace varnibox
 {
@@ -71,6 +72,7 @@ public:
 private:
     std::unique_ptr<juce::XmlElement> createStateXml();
     const juce::String& getStoredSideText();
+    const juce::XmlElement& getRootTemplate (bool withStoredSide);
     void applySettings (const juce::XmlElement&);
 
     QuadrixFilter& processor;
@@ -79,6 +81,15 @@ private:
     std::atomic<int> currentState { 0 };
     std::unique_ptr<juce::XmlElement> lastLoadedState;
     std::atomic<juce::int64> pluginTime { 0 };
+
+    // The root element as the last write named its attributes, in the written order, with
+    // the mapping records' values: XmlElement searches all earlier attributes before adding
+    // one, so adding the 512 records afresh on every write costs more than writing the text.
+    // Copied per write, with the settings (all at the front) set in place; made again when a
+    // mapping or the presence of the stored side changed.
+    std::unique_ptr<juce::XmlElement> rootTemplate;
+    std::vector<std::pair<int, int>> rootTemplateMappings;
+    bool rootTemplateHasStoredSide = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StateChunk)
 };

@@ -5,6 +5,8 @@
 #include "graph/CheckedBase64.h"
 #include "graph/InternalPluginFormat.h"
 
+#include <array>
+
 namespace varnibox
 {
 
@@ -25,6 +27,34 @@ namespace
                 return std::nullopt;
 
         return juce::AudioChannelSet::fromAbbreviatedString (text);
+    }
+
+    /** The names a node's element and properties use, made once: a name made from text
+        is looked up in JUCE's string pool, and a write names each of them for every node. */
+    struct NodeKeys
+    {
+        NodeKeys()
+        {
+            for (int kind = 0; kind < FilterGraph::numWindowKinds; ++kind)
+            {
+                const auto name = FilterGraph::getWindowKindName (kind);
+                const auto k = (size_t) kind;
+                open[k] = "uiopen_" + name;
+                lastX[k] = "uiLastX_" + name;
+                lastY[k] = "uiLastY_" + name;
+            }
+        }
+
+        const juce::Identifier uid { "uid" }, x { "x" }, y { "y" }, row { "row" }, column { "column" },
+                               uiLastX { "uiLastX" }, uiLastY { "uiLastY" }, sendAmount { "sendAmount" },
+                               bypass { "bypass" }, program { "program" }, latency { "latency" };
+        std::array<juce::Identifier, (size_t) FilterGraph::numWindowKinds> open, lastX, lastY;
+    };
+
+    const NodeKeys& nodeKeys()
+    {
+        static const NodeKeys keys;
+        return keys;
     }
 }
 
@@ -62,33 +92,35 @@ std::unique_ptr<juce::XmlElement> FilterGraph::createNodeXml (const Node& node)
     plugin->fillInPluginDescription (description);
 
     const auto properties = node.properties.getCopy();
-    auto text = [&properties] (const char* name) { return properties[name].toString(); };
+    const auto& keys = nodeKeys();
+    auto text = [&properties] (const juce::Identifier& name) { return properties[name].toString(); };
 
     auto e = std::make_unique<juce::XmlElement> ("FILTER");
-    e->setAttribute ("uid", (int) node.nodeID.uid);
-    e->setAttribute ("x", text ("x"));
-    e->setAttribute ("y", text ("y"));
-    e->setAttribute ("row", (int) properties.getWithDefault ("row", 0));
-    e->setAttribute ("column", (int) properties.getWithDefault ("column", 0));
-    e->setAttribute ("uiLastX", text ("uiLastX"));
-    e->setAttribute ("uiLastY", text ("uiLastY"));
-    e->setAttribute ("sendAmount", properties.contains ("sendAmount") ? text ("sendAmount") : juce::String ("1"));
-    e->setAttribute ("bypass", node.isBypassed() ? "1" : "0");
-    e->setAttribute ("program", plugin->getCurrentProgram());
+    e->setAttribute (keys.uid, (int) node.nodeID.uid);
+    e->setAttribute (keys.x, text (keys.x));
+    e->setAttribute (keys.y, text (keys.y));
+    e->setAttribute (keys.row, (int) properties.getWithDefault (keys.row, 0));
+    e->setAttribute (keys.column, (int) properties.getWithDefault (keys.column, 0));
+    e->setAttribute (keys.uiLastX, text (keys.uiLastX));
+    e->setAttribute (keys.uiLastY, text (keys.uiLastY));
+    e->setAttribute (keys.sendAmount, properties.contains (keys.sendAmount) ? text (keys.sendAmount) : juce::String ("1"));
+    e->setAttribute (keys.bypass, node.isBypassed() ? "1" : "0");
+    e->setAttribute (keys.program, plugin->getCurrentProgram());
 
     // Only kinds whose window has been open, so the restore reopens what was open and
     // puts it where it was.
-    for (int kind = 0; kind < numWindowKinds; ++kind)
+    for (size_t kind = 0; kind < keys.open.size(); ++kind)
     {
-        const auto name = getWindowKindName (kind);
-
-        if (properties.contains ("uiopen_" + name))
-            for (auto key : { "uiLastX_", "uiLastY_", "uiopen_" })
-                e->setAttribute (key + name, (int) properties[key + name]);
+        if (properties.contains (keys.open[kind]))
+        {
+            e->setAttribute (keys.lastX[kind], (int) properties[keys.lastX[kind]]);
+            e->setAttribute (keys.lastY[kind], (int) properties[keys.lastY[kind]]);
+            e->setAttribute (keys.open[kind], (int) properties[keys.open[kind]]);
+        }
     }
 
     if (description.name == "Audio Output")
-        e->setAttribute ("latency", plugin->getLatencySamples());
+        e->setAttribute (keys.latency, plugin->getLatencySamples());
 
     e->addChildElement (description.createXml().release());
 
