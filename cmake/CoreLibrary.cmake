@@ -85,6 +85,12 @@ file(GLOB_RECURSE VARNIBOX_CORE_SOURCES CONFIGURE_DEPENDS
 target_sources(varnibox_core PRIVATE ${VARNIBOX_CORE_SOURCES})
 set_source_files_properties(${VARNIBOX_CORE_SOURCES} PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wno-unused-parameter")
 
+# The crossover's split has a second build for AVX, chosen at run time; only that file gets
+# the instruction set, so the program still runs where AVX is missing.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    set_property(SOURCE "${CMAKE_SOURCE_DIR}/graph/CrossoverKernelAvx.cpp" APPEND PROPERTY COMPILE_OPTIONS -mavx)
+endif()
+
 target_include_directories(varnibox_core PUBLIC "${CMAKE_SOURCE_DIR}")
 
 set_target_properties(varnibox_core PROPERTIES

@@ -108,15 +108,13 @@ CrossoverFilter::BiquadCoefficients CrossoverFilter::designBiquad (float frequen
 CrossoverFilter::BiquadCoefficients CrossoverFilter::getSectionCoefficients (int channel, int split) const noexcept
 {
     jassert (juce::isPositiveAndBelow (channel, 2) && juce::isPositiveAndBelow (split, numSplits));
-    return sections[(size_t) channel][(size_t) split].c;
+    return sections.coefficients[split];
 }
 
 void CrossoverFilter::designSplit (int split, float value) noexcept
 {
-    const auto k = designBiquad (frequencyForValue (value), sampleRateHz);
-
-    for (auto& channel : sections)
-        channel[(size_t) split].c = k;     // only the coefficients: the history carries on
+    // Only the coefficients: the history carries on.
+    sections.coefficients[split] = designBiquad (frequencyForValue (value), sampleRateHz);
 }
 
 void CrossoverFilter::applyRequestedDesigns() noexcept
@@ -162,6 +160,8 @@ void CrossoverFilter::parameterValueChanged (int parameterIndex, float newValue)
 //==============================================================================
 void CrossoverFilter::prepareToPlay (double sampleRate, int)
 {
+    crossover::usesAvx();    // settled here, not in the first block
+
     if (sampleRate > 0.0)
         sampleRateHz = (float) sampleRate;
 
@@ -176,9 +176,7 @@ void CrossoverFilter::prepareToPlay (double sampleRate, int)
 
 void CrossoverFilter::releaseResources()
 {
-    for (auto& channel : sections)
-        for (auto& section : channel)
-            section = Section {};
+    sections = crossover::SplitState {};
 
     for (int split = 0; split < numSplits; ++split)
     {
@@ -188,57 +186,6 @@ void CrossoverFilter::releaseResources()
 }
 
 //==============================================================================
-template <typename Sample>
-void CrossoverFilter::processSplit (juce::AudioBuffer<Sample>& buffer, const std::array<Sample, numBands>& gains) noexcept
-{
-    const int numSamples = buffer.getNumSamples();
-
-    // Left and right share their coefficients, so each section runs both channels at once
-    // in the two lanes of one vector: per lane the same operations in the same order as a
-    // single channel's section, so each channel's result is exactly the scalar one.
-    StereoSection s1 (sections[0][0], sections[1][0]);
-    StereoSection s2 (sections[0][1], sections[1][1]);
-    StereoSection s3 (sections[0][2], sections[1][2]);
-
-    // The left's outputs never include the right's input (channel 1), and both inputs of a
-    // sample are read before any of its outputs is written.
-    Sample* const outL[numBands] = { buffer.getWritePointer (0), buffer.getWritePointer (2),
-                                     buffer.getWritePointer (4), buffer.getWritePointer (6) };
-    Sample* const outR[numBands] = { buffer.getWritePointer (1), buffer.getWritePointer (3),
-                                     buffer.getWritePointer (5), buffer.getWritePointer (7) };
-
-    using Pair = StereoSection::Pair;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        // In single precision every low-pass output is rounded before it is used
-        // further, so a float block equals the same steps done in float.
-        const Sample xl = outL[0][i], xr = outR[0][i];
-
-        const auto lowPair = s1.process (Pair { (double) xl, (double) xr });
-        const Sample lowL = (Sample) lowPair[0], lowR = (Sample) lowPair[1];
-        const Sample restL = xl - lowL, restR = xr - lowR;
-
-        const auto band1Pair = s2.process (Pair { (double) lowL, (double) lowR });
-        const auto band3Pair = s3.process (Pair { (double) restL, (double) restR });
-        const Sample band1L = (Sample) band1Pair[0], band1R = (Sample) band1Pair[1];
-        const Sample band3L = (Sample) band3Pair[0], band3R = (Sample) band3Pair[1];
-
-        outL[0][i] = band1L * gains[0];
-        outL[1][i] = (lowL - band1L) * gains[1];
-        outL[2][i] = band3L * gains[2];
-        outL[3][i] = (restL - band3L) * gains[3];
-        outR[0][i] = band1R * gains[0];
-        outR[1][i] = (lowR - band1R) * gains[1];
-        outR[2][i] = band3R * gains[2];
-        outR[3][i] = (restR - band3R) * gains[3];
-    }
-
-    s1.storeInto (sections[0][0], sections[1][0]);
-    s2.storeInto (sections[0][1], sections[1][1]);
-    s3.storeInto (sections[0][2], sections[1][2]);
-}
-
 template <typename Sample>
 void CrossoverFilter::processBypassCopy (juce::AudioBuffer<Sample>& buffer) noexcept
 {
@@ -273,7 +220,7 @@ void CrossoverFilter::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         gains[b] = std::pow (10.0f, (v - 0.5f) + (v - 0.5f));
     }
 
-    processSplit (buffer, gains);
+    crossover::split (sections, buffer.getArrayOfWritePointers(), buffer.getNumSamples(), gains.data());
 }
 
 void CrossoverFilter::processBlock (juce::AudioBuffer<double>& buffer, juce::MidiBuffer&)
@@ -294,7 +241,7 @@ void CrossoverFilter::processBlock (juce::AudioBuffer<double>& buffer, juce::Mid
     for (size_t b = 0; b < gains.size(); ++b)
         gains[b] = std::pow (10.0, ((double) gain[b]->get() - 0.5) * 2.0);
 
-    processSplit (buffer, gains);
+    crossover::split (sections, buffer.getArrayOfWritePointers(), buffer.getNumSamples(), gains.data());
 }
 
 void CrossoverFilter::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

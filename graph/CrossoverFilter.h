@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "graph/CrossoverKernel.h"
 #include "graph/InternalPlugin.h"
 
 namespace varnibox
@@ -31,10 +32,7 @@ class CrossoverFilter final : public InternalPlugin,
 {
 public:
     /** One low-pass section's coefficients, a0 normalised to 1. */
-    struct BiquadCoefficients
-    {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    };
+    using BiquadCoefficients = crossover::Biquad;
 
     static constexpr int numSplits = 3;
     static constexpr int numBands = 4;
@@ -101,52 +99,8 @@ public:
     BiquadCoefficients getSectionCoefficients (int channel, int split) const noexcept;
 
 private:
-    struct Section
-    {
-        BiquadCoefficients c;
-        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-
-        double process (double x) noexcept
-        {
-            const double y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
-            x2 = x1;  x1 = x;
-            y2 = y1;  y1 = y;
-            return y;
-        }
-    };
-
-    /** One section for both channels, which share coefficients: lane 0 left, lane 1 right. */
-    struct StereoSection
-    {
-        using Pair = double __attribute__ ((vector_size (16)));
-
-        StereoSection (const Section& l, const Section& r) noexcept
-            : b0 { l.c.b0, r.c.b0 }, b1 { l.c.b1, r.c.b1 }, b2 { l.c.b2, r.c.b2 },
-              a1 { l.c.a1, r.c.a1 }, a2 { l.c.a2, r.c.a2 },
-              x1 { l.x1, r.x1 }, x2 { l.x2, r.x2 }, y1 { l.y1, r.y1 }, y2 { l.y2, r.y2 } {}
-
-        Pair process (Pair x) noexcept
-        {
-            const Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;  x1 = x;
-            y2 = y1;  y1 = y;
-            return y;
-        }
-
-        void storeInto (Section& l, Section& r) const noexcept
-        {
-            l.x1 = x1[0];  l.x2 = x2[0];  l.y1 = y1[0];  l.y2 = y2[0];
-            r.x1 = x1[1];  r.x2 = x2[1];  r.y1 = y1[1];  r.y2 = y2[1];
-        }
-
-        Pair b0, b1, b2, a1, a2, x1, x2, y1, y2;
-    };
-
     void designSplit (int split, float value) noexcept;
     void applyRequestedDesigns() noexcept;
-
-    template <typename Sample>
-    void processSplit (juce::AudioBuffer<Sample>& buffer, const std::array<Sample, numBands>& gains) noexcept;
 
     template <typename Sample>
     void processBypassCopy (juce::AudioBuffer<Sample>& buffer) noexcept;
@@ -155,8 +109,8 @@ private:
     std::array<juce::AudioParameterFloat*, numBands> gain {};
     juce::AudioParameterBool* bypass = nullptr;
 
-    // [channel][split]; written in prepare/release and, at block start, on the audio thread.
-    std::array<std::array<Section, numSplits>, 2> sections {};
+    // Written in prepare/release and, at block start, on the audio thread.
+    crossover::SplitState sections;
 
     // A finite rate until the first prepareToPlay, so an early design stays sane.
     float sampleRateHz = 44100.0f;
