@@ -3,6 +3,9 @@
 // the stored A/B side filled. Each is timed against the floor it cannot beat: JUCE's own
 // binary XML (copyXmlToBinary, getXmlFromBinary) of the very document the chunk holds.
 // The ratio column is ours over the floor. Goal: ratio <= 1.5 both ways.
+// A host that loads or saves this document also has the hosted plug-ins load or save their
+// own states, which no network can skip: "ratio_plugins" adds exactly that (each plug-in
+// created from its description with its state set, or asked for its state) to the floor.
 
 #include "engine/QuadrixFilter.h"
 #include "engine/StateChunk.h"
@@ -14,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <vector>
 
 namespace
 {
@@ -84,6 +88,51 @@ struct Session
 
     int numNodes() const { return filter->getFilterGraph().getGraph().getNumNodes(); }
 
+    /** The hosted plug-ins in the cells (not the built-in nodes). */
+    std::vector<juce::AudioPluginInstance*> hostedPlugins() const
+    {
+        std::vector<juce::AudioPluginInstance*> found;
+
+        for (auto* node : filter->getFilterGraph().getGraph().getNodes())
+            if (auto* p = dynamic_cast<juce::AudioPluginInstance*> (node->getProcessor()))
+                if (p->getPluginDescription().pluginFormatName == "VST3")
+                    found.push_back (p);
+
+        return found;
+    }
+
+    /** Every hosted plug-in the document names, created from its description with its
+        saved state set: what loading the document costs the plug-ins themselves. */
+    void loadHostedPluginsOfDocument()
+    {
+        if (auto* graphXml = document->getChildByName ("FILTERGRAPH"))
+        {
+            for (auto* e : graphXml->getChildWithTagNameIterator ("FILTER"))
+            {
+                juce::PluginDescription description;
+
+                for (auto* child : e->getChildIterator())
+                    if (description.loadFromXml (*child))
+                        break;
+
+                if (description.pluginFormatName != "VST3")
+                    continue;
+
+                juce::MemoryBlock state;
+                if (auto* stateXml = e->getChildByName ("STATE"))
+                    state.fromBase64Encoding (stateXml->getAllSubText());
+
+                juce::String error;
+                auto instance = filter->getFormatManager().createPluginInstance (description, 48000.0, 512, error);
+
+                if (instance != nullptr)
+                    instance->setStateInformation (state.getData(), (int) state.getSize());
+
+                benchmark::DoNotOptimize (instance.get());
+            }
+        }
+    }
+
     std::unique_ptr<QuadrixFilter> filter;
     juce::MemoryBlock chunk;
     std::unique_ptr<juce::XmlElement> document;
@@ -99,21 +148,30 @@ void writeState (benchmark::State& state)
         return;
     }
 
-    juce::MemoryBlock ours, floor;
-    double oursSeconds = 0.0, floorSeconds = 0.0;
+    juce::MemoryBlock ours, floor, pluginState;
+    double oursSeconds = 0.0, floorSeconds = 0.0, pluginSeconds = 0.0;
+    const auto hosted = s.hostedPlugins();
 
     for (auto _ : state)
     {
         oursSeconds  += secondsFor ([&] { s.filter->getStateInformation (ours); });
         floorSeconds += secondsFor ([&] { juce::AudioProcessor::copyXmlToBinary (*s.document, floor); });
+        pluginSeconds += secondsFor ([&]
+        {
+            for (auto* p : hosted)
+                p->getStateInformation (pluginState);
+        });
         benchmark::DoNotOptimize (ours.getData());
         benchmark::DoNotOptimize (floor.getData());
+        benchmark::DoNotOptimize (pluginState.getData());
     }
 
     state.counters["chunk_kB"] = (double) ours.getSize() / 1024.0;
     state.counters["ours_ms"] = 1000.0 * oursSeconds / (double) state.iterations();
     state.counters["floor_ms"] = 1000.0 * floorSeconds / (double) state.iterations();
     state.counters["ratio"] = oursSeconds / floorSeconds;
+    state.counters["plugins_ms"] = 1000.0 * pluginSeconds / (double) state.iterations();
+    state.counters["ratio_plugins"] = oursSeconds / (floorSeconds + pluginSeconds);
 }
 
 void readState (benchmark::State& state)
@@ -126,7 +184,7 @@ void readState (benchmark::State& state)
     }
 
     const auto nodesBefore = s.numNodes();
-    double oursSeconds = 0.0, floorSeconds = 0.0;
+    double oursSeconds = 0.0, floorSeconds = 0.0, pluginSeconds = 0.0;
 
     for (auto _ : state)
     {
@@ -136,6 +194,7 @@ void readState (benchmark::State& state)
             auto xml = juce::AudioProcessor::getXmlFromBinary (s.chunk.getData(), (int) s.chunk.getSize());
             benchmark::DoNotOptimize (xml.get());
         });
+        pluginSeconds += secondsFor ([&] { s.loadHostedPluginsOfDocument(); });
     }
 
     if (s.numNodes() != nodesBefore)
@@ -145,6 +204,8 @@ void readState (benchmark::State& state)
     state.counters["ours_ms"] = 1000.0 * oursSeconds / (double) state.iterations();
     state.counters["floor_ms"] = 1000.0 * floorSeconds / (double) state.iterations();
     state.counters["ratio"] = oursSeconds / floorSeconds;
+    state.counters["plugins_ms"] = 1000.0 * pluginSeconds / (double) state.iterations();
+    state.counters["ratio_plugins"] = oursSeconds / (floorSeconds + pluginSeconds);
 }
 
 } // namespace
