@@ -85,7 +85,27 @@ const juce::String& StateChunk::getStoredSideText()
     return *storedSideText;
 }
 
-const juce::XmlElement& StateChunk::getRootTemplate (bool withStoredSide)
+void StateChunk::setSettings (juce::XmlElement& xml, const juce::String& storedSide)
+{
+    xml.setAttribute ("fixedlatency", processor.isFixedLatency() ? 1 : 0);
+    xml.setAttribute ("fixedlatencysamples", processor.getFixedLatencySamples());
+    xml.setAttribute ("realtimeOversampling", processor.getRealtimeOversampling());
+    xml.setAttribute ("offlineOversampling", processor.getOfflineOversampling());
+    xml.setAttribute ("bpmratio", (double) processor.getTempoRatio());
+    xml.setAttribute ("useRealtimeFIROversampling", processor.getUseRealtimeFIROversampling() ? 1 : 0);
+    xml.setAttribute ("useOfflineFIROversampling", processor.getUseOfflineFIROversampling() ? 1 : 0);
+    xml.setAttribute ("currentState", currentState.load());
+
+    if (storedSide.isNotEmpty())
+        xml.setAttribute ("storedState", storedSide);
+
+    pluginTime = juce::Time::currentTimeMillis();
+    xml.setAttribute ("pluginTime", juce::String (pluginTime.load()));
+    xml.setAttribute ("lastUIWidth", processor.getLastUIWidth());
+    xml.setAttribute ("lastUIHeight", processor.getLastUIHeight());
+}
+
+const juce::XmlElement& StateChunk::getRootTemplate (const juce::String& storedSide)
 {
     std::vector<std::pair<int, int>> mappings;
     mappings.reserve ((size_t) QuadrixFilter::numParameterMappings);
@@ -96,16 +116,14 @@ const juce::XmlElement& StateChunk::getRootTemplate (bool withStoredSide)
         mappings.emplace_back (m.node, m.param);
     }
 
+    const bool withStoredSide = storedSide.isNotEmpty();
+
     if (rootTemplate != nullptr && rootTemplateHasStoredSide == withStoredSide && rootTemplateMappings == mappings)
         return *rootTemplate;
 
+    // The settings first, in their written order; each write sets their values again.
     rootTemplate = std::make_unique<juce::XmlElement> ("AllData");
-
-    for (auto* name : { "fixedlatency", "fixedlatencysamples", "realtimeOversampling", "offlineOversampling",
-                        "bpmratio", "useRealtimeFIROversampling", "useOfflineFIROversampling", "currentState",
-                        "storedState", "pluginTime", "lastUIWidth", "lastUIHeight" })
-        if (withStoredSide || juce::StringRef (name) != juce::StringRef ("storedState"))
-            rootTemplate->setAttribute (name, juce::String());
+    setSettings (*rootTemplate, storedSide);
 
     const auto& keys = mappingKeys();
 
@@ -124,27 +142,10 @@ std::unique_ptr<juce::XmlElement> StateChunk::createStateXml()
 {
     const auto& storedSide = getStoredSideText();
 
-    // The copy keeps the template's order; each setting below is found among the first few.
-    auto xml = std::make_unique<juce::XmlElement> (getRootTemplate (storedSide.isNotEmpty()));
+    // The copy keeps the template's order; each setting is found among the first few.
+    auto xml = std::make_unique<juce::XmlElement> (getRootTemplate (storedSide));
     xml->addChildElement (processor.getFilterGraph().createXml().release());
-
-    xml->setAttribute ("fixedlatency", processor.isFixedLatency() ? 1 : 0);
-    xml->setAttribute ("fixedlatencysamples", processor.getFixedLatencySamples());
-    xml->setAttribute ("realtimeOversampling", processor.getRealtimeOversampling());
-    xml->setAttribute ("offlineOversampling", processor.getOfflineOversampling());
-    xml->setAttribute ("bpmratio", (double) processor.getTempoRatio());
-    xml->setAttribute ("useRealtimeFIROversampling", processor.getUseRealtimeFIROversampling() ? 1 : 0);
-    xml->setAttribute ("useOfflineFIROversampling", processor.getUseOfflineFIROversampling() ? 1 : 0);
-    xml->setAttribute ("currentState", currentState.load());
-
-    if (storedSide.isNotEmpty())
-        xml->setAttribute ("storedState", storedSide);
-
-    pluginTime = juce::Time::currentTimeMillis();
-    xml->setAttribute ("pluginTime", juce::String (pluginTime.load()));
-    xml->setAttribute ("lastUIWidth", processor.getLastUIWidth());
-    xml->setAttribute ("lastUIHeight", processor.getLastUIHeight());
-
+    setSettings (*xml, storedSide);
     return xml;
 }
 

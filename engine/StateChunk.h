@@ -72,7 +72,8 @@ public:
 private:
     std::unique_ptr<juce::XmlElement> createStateXml();
     const juce::String& getStoredSideText();
-    const juce::XmlElement& getRootTemplate (bool withStoredSide);
+    const juce::XmlElement& getRootTemplate (const juce::String& storedSide);
+    void setSettings (juce::XmlElement&, const juce::String& storedSide);
     void applySettings (const juce::XmlElement&);
 
     QuadrixFilter& processor;
@@ -85,8 +86,8 @@ private:
     // The root element as the last write named its attributes, in the written order, with
     // the mapping records' values: XmlElement searches all earlier attributes before adding
     // one, so adding the 512 records afresh on every write costs more than writing the text.
-    // Copied per write, with the settings (all at the front) set in place; made again when a
-    // mapping or the presence of the stored side changed.
+    // Copied per write, with the settings (all at the front) set again in place; made again
+    // when a mapping or the presence of the stored side changed.
     std::unique_ptr<juce::XmlElement> rootTemplate;
     std::vector<std::pair<int, int>> rootTemplateMappings;
     bool rootTemplateHasStoredSide = false;

@@ -107,18 +107,6 @@ protected:
         ProcessStores::resetForTests();
     }
 
-    static void choose (juce::ComboBox& box, int id)
-    {
-        box.setSelectedId (id, juce::sendNotificationSync);
-        pumpMessages (30);
-    }
-
-    static void press (juce::Button& b)
-    {
-        b.triggerClick();
-        pumpMessages (30);
-    }
-
     FilterGraph& doc()                  { return filter->getFilterGraph(); }
     juce::String hostName (int slot)    { return filter->getHostParameter (slot)->getName (128); }
     float hostValue (int slot)          { return static_cast<juce::AudioProcessorParameter*> (filter->getHostParameter (slot))->getValue(); }

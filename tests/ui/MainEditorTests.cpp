@@ -148,19 +148,6 @@ protected:
         return filter->getNumNodes();
     }
 
-    /** What the user does in a list: choose an item, then the message loop runs. */
-    static void choose (juce::ComboBox& box, int id)
-    {
-        box.setSelectedId (id, juce::sendNotificationSync);
-        pumpMessages (30);
-    }
-
-    static void press (juce::Button& b)
-    {
-        b.triggerClick();
-        pumpMessages (30);
-    }
-
     juce::String hostName (int slot)  { return filter->getHostParameter (slot)->getName (128); }
     float hostValue (int slot)        { return static_cast<juce::AudioProcessorParameter*> (filter->getHostParameter (slot))->getValue(); }
 

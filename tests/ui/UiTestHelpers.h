@@ -49,4 +49,18 @@ inline void dismissAlerts()
     pumpMessages (50);
 }
 
+/** What the user does in a list: choose an item, then the message loop runs. */
+inline void choose (juce::ComboBox& box, int id)
+{
+    box.setSelectedId (id, juce::sendNotificationSync);
+    pumpMessages (30);
+}
+
+/** A click on a button, then the message loop runs. */
+inline void press (juce::Button& b)
+{
+    b.triggerClick();
+    pumpMessages (30);
+}
+
 } // namespace varnibox::test
