@@ -60,7 +60,9 @@ struct OversampledNetwork
     juce::MidiBuffer midi;
 };
 
-/** The floor: the same oversamplers, up and down, nothing in between. */
+/** The floor: the same oversamplers, up and down, nothing in between. Like the processor,
+    factors above 16 cascade a second set (the rest of the factor) behind a 16x first set,
+    each with its own whole-sample latency; JUCE's oversampler stops at four stages. */
 struct OversamplersOnly
 {
     OversamplersOnly (int factor, bool fir)
@@ -69,23 +71,39 @@ struct OversamplersOnly
         while ((1 << stages) < factor)
             ++stages;
 
-        oversampling = std::make_unique<juce::dsp::Oversampling<float>> (
-            2, (size_t) stages,
-            fir ? juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple
-                : juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
-            true, true);
-        oversampling->setUsingIntegerLatency (true);
-        oversampling->initProcessing (blockSize);
+        first = make (juce::jmin (stages, 4), fir, blockSize);
+
+        if (stages > 4)
+            second = make (stages - 4, fir, blockSize * 16);
     }
 
     void process (juce::AudioBuffer<float>& buffer)
     {
         juce::dsp::AudioBlock<float> block (buffer);
-        oversampling->processSamplesUp (block);
-        oversampling->processSamplesDown (block);
+        auto up = first->processSamplesUp (block);
+
+        if (second != nullptr)
+        {
+            second->processSamplesUp (up);
+            second->processSamplesDown (up);
+        }
+
+        first->processSamplesDown (block);
     }
 
-    std::unique_ptr<juce::dsp::Oversampling<float>> oversampling;
+    static std::unique_ptr<juce::dsp::Oversampling<float>> make (int stages, bool fir, int samplesPerBlock)
+    {
+        auto o = std::make_unique<juce::dsp::Oversampling<float>> (
+            2, (size_t) stages,
+            fir ? juce::dsp::Oversampling<float>::filterHalfBandFIREquiripple
+                : juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR,
+            true, true);
+        o->setUsingIntegerLatency (true);
+        o->initProcessing ((size_t) samplesPerBlock);
+        return o;
+    }
+
+    std::unique_ptr<juce::dsp::Oversampling<float>> first, second;
 };
 
 void fillNoise (juce::AudioBuffer<float>& b)

@@ -44,11 +44,13 @@ void VolPanAndMutePlugin::applyGains (juce::AudioBuffer<Sample>& buffer, Sample 
 {
     const int numSamples = buffer.getNumSamples();
 
-    // Whatever layout a restored graph forced on us, only touch channels that exist.
-    if (buffer.getNumChannels() > 0)
+    // Whatever layout a restored graph forced on us, only touch channels that exist. A gain
+    // of exactly 1 (the centred default in single precision) would leave every sample as
+    // it is, so the pass over the oversampled block is skipped.
+    if (buffer.getNumChannels() > 0 && leftGain != Sample (1))
         juce::FloatVectorOperations::multiply (buffer.getWritePointer (0), leftGain, numSamples);
 
-    if (buffer.getNumChannels() > 1)
+    if (buffer.getNumChannels() > 1 && rightGain != Sample (1))
         juce::FloatVectorOperations::multiply (buffer.getWritePointer (1), rightGain, numSamples);
 }
 
