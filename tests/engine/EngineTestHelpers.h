@@ -131,6 +131,22 @@ inline juce::String readStoredValue (const juce::File& file, const juce::String&
     return props.getValue (key);
 }
 
+/** The "storedPresets" document as the presets file on disk holds it (null when absent). */
+inline std::unique_ptr<juce::XmlElement> storedPresetsOnDisk()
+{
+    return juce::parseXML (readStoredValue (presetsFile(), "storedPresets"));
+}
+
+/** The "name" of every "PRESET" of a presets document, in order; none for a null one. */
+inline juce::StringArray presetNamesOf (const juce::XmlElement* doc)
+{
+    juce::StringArray names;
+    if (doc != nullptr)
+        for (auto* p : doc->getChildWithTagNameIterator ("PRESET"))
+            names.add (p->getStringAttribute ("name"));
+    return names;
+}
+
 inline bool fileHasKey (const juce::File& file, const juce::String& key)
 {
     juce::PropertiesFile::Options o;

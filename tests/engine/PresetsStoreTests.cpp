@@ -29,15 +29,6 @@ void writeOnDisk (const juce::String& text)
     ASSERT_TRUE (other.save());
 }
 
-juce::StringArray namesOf (const juce::XmlElement* doc)
-{
-    juce::StringArray names;
-    if (doc != nullptr)
-        for (auto* p : doc->getChildWithTagNameIterator ("PRESET"))
-            names.add (p->getStringAttribute ("name"));
-    return names;
-}
-
 juce::StringArray attributeNamesOf (const juce::XmlElement& e)
 {
     juce::StringArray names;
@@ -55,11 +46,6 @@ juce::String categoryOf (const juce::XmlElement* doc, const juce::String& name)
 {
     auto* p = presetNamed (doc, name);
     return p != nullptr ? p->getStringAttribute ("presetCategory", "<none>") : "<missing>";
-}
-
-std::unique_ptr<juce::XmlElement> onDisk()
-{
-    return juce::parseXML (readStoredValue (presetsFile(), key));
 }
 
 class PresetsStoreTest : public ::testing::Test
@@ -95,32 +81,32 @@ TEST_F (PresetsStoreTest, FirstStartHoldsOnlyBlankStateAndStoresItOnlyAtTheEnd)
     EXPECT_FALSE (fileHasKey (presetsFile(), key));
 
     f.reset();
-    EXPECT_EQ (namesOf (onDisk().get()), juce::StringArray ("Blank state"));
+    EXPECT_EQ (presetNamesOf (storedPresetsOnDisk().get()), juce::StringArray ("Blank state"));
 }
 
 TEST_F (PresetsStoreTest, CategoryIsAddedLastReplacedInPlaceAndRemoved)
 {
     writeOnDisk (fivePresets());
     auto f = makeFilter();
-    ASSERT_EQ (namesOf (f->getStoredPresets()), juce::StringArray ("Clean", "Wide", "Crunch", "Pad", "Bus"));
+    ASSERT_EQ (presetNamesOf (f->getStoredPresets()), juce::StringArray ("Clean", "Wide", "Crunch", "Pad", "Bus"));
 
     ASSERT_TRUE (f->setPresetCategory ("Wide", "Drums"));
     const auto names = attributeNamesOf (*presetNamed (f->getStoredPresets(), "Wide"));
     EXPECT_EQ (names.joinIntoString (","), "name,realtimeOversampling,offlineOversampling,bpmratio,"
                                            "useRealtimeFIROversampling,useOfflineFIROversampling,presetCategory");
-    EXPECT_EQ (categoryOf (onDisk().get(), "Wide"), "Drums");
+    EXPECT_EQ (categoryOf (storedPresetsOnDisk().get(), "Wide"), "Drums");
 
     ASSERT_TRUE (f->setPresetCategory ("Crunch", "Keys"));
     const auto crunch = attributeNamesOf (*presetNamed (f->getStoredPresets(), "Crunch"));
     EXPECT_EQ (crunch.indexOf ("presetCategory"), 6);
-    EXPECT_EQ (categoryOf (onDisk().get(), "Crunch"), "Keys");
+    EXPECT_EQ (categoryOf (storedPresetsOnDisk().get(), "Crunch"), "Keys");
 
     ASSERT_TRUE (f->setPresetCategory ("Crunch", ""));
     EXPECT_EQ (categoryOf (f->getStoredPresets(), "Crunch"), "<none>");
-    EXPECT_EQ (categoryOf (onDisk().get(), "Crunch"), "<none>");
+    EXPECT_EQ (categoryOf (storedPresetsOnDisk().get(), "Crunch"), "<none>");
 
     EXPECT_FALSE (f->setPresetCategory ("Nobody", "Drums"));
-    EXPECT_EQ (namesOf (onDisk().get()).size(), 5);
+    EXPECT_EQ (presetNamesOf (storedPresetsOnDisk().get()).size(), 5);
 }
 
 TEST_F (PresetsStoreTest, CategoryOfAnUnknownPresetWritesNothing)
@@ -140,11 +126,11 @@ TEST_F (PresetsStoreTest, OverwriteReplacesInPlaceWithThePresentSettingsAndDrops
     f->setUseRealtimeFIROversampling (true);
 
     ASSERT_TRUE (f->overwritePreset ("Crunch"));
-    const auto disk = onDisk();
+    const auto disk = storedPresetsOnDisk();
 
     for (auto* doc : { f->getStoredPresets(), disk.get() })
     {
-        ASSERT_EQ (namesOf (doc), juce::StringArray ("Clean", "Wide", "Crunch", "Pad", "Bus"));
+        ASSERT_EQ (presetNamesOf (doc), juce::StringArray ("Clean", "Wide", "Crunch", "Pad", "Bus"));
         auto* crunch = doc->getChildElement (2);
         EXPECT_EQ (attributeNamesOf (*crunch).joinIntoString (","), "name,realtimeOversampling,offlineOversampling,bpmratio,"
                                                                     "useRealtimeFIROversampling,useOfflineFIROversampling");
@@ -166,7 +152,7 @@ TEST_F (PresetsStoreTest, OverwriteOfAnUnknownNameChangesNothingButStoresTheList
     ASSERT_TRUE (f->overwritePreset ("Nobody"));
     EXPECT_EQ (f->getStoredPresets()->toString(), before);
     EXPECT_TRUE (ProcessStores::presets()->containsKey (key));
-    EXPECT_EQ (namesOf (onDisk().get()), juce::StringArray ("Blank state"));
+    EXPECT_EQ (presetNamesOf (storedPresetsOnDisk().get()), juce::StringArray ("Blank state"));
 }
 
 //==============================================================================
@@ -210,10 +196,10 @@ TEST_F (PresetsStoreTest, TwoInstancesWritingBeforeTheReloadKeepBothChanges)
         EXPECT_EQ (categoryOf (doc, "Bus"), "<none>") << who;
         ASSERT_NE (presetNamed (doc, "Wide"), nullptr) << who;
         EXPECT_EQ (presetNamed (doc, "Wide")->getStringAttribute ("offlineOversampling"), "8") << who;
-        EXPECT_EQ (namesOf (doc), juce::StringArray ("Clean", "Wide", "Crunch", "Pad", "Bus")) << who;
+        EXPECT_EQ (presetNamesOf (doc), juce::StringArray ("Clean", "Wide", "Crunch", "Pad", "Bus")) << who;
     };
 
-    check (onDisk().get(), "disk");
+    check (storedPresetsOnDisk().get(), "disk");
     pumpMessages (650);
     check (a->getStoredPresets(), "a");
     check (b->getStoredPresets(), "b");
@@ -221,7 +207,7 @@ TEST_F (PresetsStoreTest, TwoInstancesWritingBeforeTheReloadKeepBothChanges)
     // Both go; the last one's write-back loses nothing either.
     a.reset();
     b.reset();
-    check (onDisk().get(), "disk at the end");
+    check (storedPresetsOnDisk().get(), "disk at the end");
 }
 
 TEST_F (PresetsStoreTest, AnotherProcessesWriteOnDiskIsMergedNotOverwritten)
@@ -237,9 +223,9 @@ TEST_F (PresetsStoreTest, AnotherProcessesWriteOnDiskIsMergedNotOverwritten)
     writeOnDisk (outside->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
 
     ASSERT_TRUE (f->setPresetCategory ("Clean", "Bass"));
-    EXPECT_EQ (namesOf (onDisk().get()), juce::StringArray ("Clean", "Wide", "Crunch", "Bus", "Outside"));
-    EXPECT_EQ (categoryOf (onDisk().get(), "Clean"), "Bass");
-    EXPECT_EQ (namesOf (f->getStoredPresets()), namesOf (onDisk().get()));
+    EXPECT_EQ (presetNamesOf (storedPresetsOnDisk().get()), juce::StringArray ("Clean", "Wide", "Crunch", "Bus", "Outside"));
+    EXPECT_EQ (categoryOf (storedPresetsOnDisk().get(), "Clean"), "Bass");
+    EXPECT_EQ (presetNamesOf (f->getStoredPresets()), presetNamesOf (storedPresetsOnDisk().get()));
 }
 
 TEST_F (PresetsStoreTest, TheLastInstanceMergesItsUnstoredEditsWithNewerOnes)
@@ -256,8 +242,8 @@ TEST_F (PresetsStoreTest, TheLastInstanceMergesItsUnstoredEditsWithNewerOnes)
     writeOnDisk (outside->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
 
     f.reset();
-    auto doc = onDisk();
-    EXPECT_EQ (namesOf (doc.get()), juce::StringArray ("Clean", "Wide", "Crunch", "Pad", "Bus", "Direct"));
+    auto doc = storedPresetsOnDisk();
+    EXPECT_EQ (presetNamesOf (doc.get()), juce::StringArray ("Clean", "Wide", "Crunch", "Pad", "Bus", "Direct"));
     EXPECT_EQ (categoryOf (doc.get(), "Pad"), "Keys");
 }
 
@@ -270,7 +256,7 @@ TEST_P (PresetsStoreUnreadable, AtStartGivesTheDefault)
 {
     writeOnDisk (GetParam().text);
     auto f = makeFilter();
-    EXPECT_EQ (namesOf (f->getStoredPresets()), juce::StringArray ("Blank state"));
+    EXPECT_EQ (presetNamesOf (f->getStoredPresets()), juce::StringArray ("Blank state"));
 }
 
 TEST_P (PresetsStoreUnreadable, AtReloadLeavesNoDocumentAndNothingIsWrittenOverIt)

@@ -56,15 +56,6 @@ std::unique_ptr<juce::XmlElement> sixPresets (QuadrixFilter& filter)
     return doc;
 }
 
-juce::StringArray namesOf (const juce::XmlElement* doc)
-{
-    juce::StringArray names;
-    if (doc != nullptr)
-        for (auto* p : doc->getChildWithTagNameIterator ("PRESET"))
-            names.add (p->getStringAttribute ("name"));
-    return names;
-}
-
 juce::StringArray rowTexts (const PresetManager& view)
 {
     juce::StringArray texts;
@@ -77,11 +68,6 @@ juce::String categoryOf (const juce::XmlElement* doc, const juce::String& name)
 {
     auto* p = doc != nullptr ? doc->getChildByAttribute ("name", name) : nullptr;
     return p != nullptr ? p->getStringAttribute ("presetCategory", "<none>") : "<missing>";
-}
-
-std::unique_ptr<juce::XmlElement> onDisk()
-{
-    return juce::parseXML (readStoredValue (presetsFile(), key));
 }
 
 class PresetManagerTest : public ::testing::Test
@@ -229,12 +215,12 @@ TEST_F (PresetManagerTest, MenuResultsActOnThePresetNamedAtTheClick)
     view->handlePresetMenuResult (PresetManager::firstCategoryItem + 1, "Lead");    // "Zeta"
     EXPECT_EQ (categoryOf (filter->getStoredPresets(), "Lead"), "Zeta");
     view->handlePresetMenuResult (PresetManager::firstCategoryItem + 2, "Kick");    // "alpha"
-    EXPECT_EQ (categoryOf (onDisk().get(), "Kick"), "alpha");
+    EXPECT_EQ (categoryOf (storedPresetsOnDisk().get(), "Kick"), "alpha");
 
     // Delete takes the first of two namesakes and clears the selection.
     view->getListBox().selectRow (3);
     view->handlePresetMenuResult (PresetManager::deleteItem, "Clean");
-    EXPECT_EQ (namesOf (filter->getStoredPresets()), juce::StringArray ("Kick", "Lead", "Snare", "Pad", "Clean"));
+    EXPECT_EQ (presetNamesOf (filter->getStoredPresets()), juce::StringArray ("Kick", "Lead", "Snare", "Pad", "Clean"));
     EXPECT_EQ (filter->getStoredPresets()->getChildByAttribute ("name", "Clean")->getStringAttribute ("presetCategory", "<none>"), "");
     EXPECT_EQ (view->getListBox().getNumSelectedRows(), 0);
 
@@ -284,7 +270,7 @@ TEST_F (PresetManagerTest, RenameDialogRenamesOrRefusesWithAReason)
         dismissAlerts();
     }
 
-    EXPECT_EQ (namesOf (onDisk().get()), juce::StringArray ("Hat", "Lead", "Clean", "Snare", "Pad", "Clean"));
+    EXPECT_EQ (presetNamesOf (storedPresetsOnDisk().get()), juce::StringArray ("Hat", "Lead", "Clean", "Snare", "Pad", "Clean"));
 }
 
 TEST_F (PresetManagerTest, SavedPresetsTakeThePresentStateAndTheCategoryShown)
@@ -300,8 +286,8 @@ TEST_F (PresetManagerTest, SavedPresetsTakeThePresentStateAndTheCategoryShown)
     for (const char* refused : { "", "  ", "Kick", "Clean", "Tom" })
         EXPECT_TRUE (view->saveNewPreset (refused).failed()) << refused;
 
-    const auto disk = onDisk();
-    EXPECT_EQ (namesOf (disk.get()), juce::StringArray ("Kick", "Lead", "Clean", "Snare", "Pad", "Clean", "Top", "Tom"));
+    const auto disk = storedPresetsOnDisk();
+    EXPECT_EQ (presetNamesOf (disk.get()), juce::StringArray ("Kick", "Lead", "Clean", "Snare", "Pad", "Clean", "Top", "Tom"));
 
     auto* top = disk->getChildByAttribute ("name", "Top");
     juce::StringArray attributes;
