@@ -276,7 +276,14 @@ public:
     void run() override
     {
         runSession();
-        plugin.reset();    // destroyed here, off the message thread
+        {
+            // Destroyed here, off the message thread. JUCE's hosting wrapper owns a timer that
+            // fires on the message thread and stops it without waiting for a callback under
+            // way, so the host holds the message thread still while the wrapper goes, as a
+            // JUCE host must; the plug-in itself is torn down on this thread.
+            const juce::MessageManagerLock messageThreadHeld;
+            plugin.reset();
+        }
         finished = true;
     }
 
@@ -459,7 +466,7 @@ TEST_P (HostOfflineSwitchStress, ExportStatesAndTeardownKeepTheOutputRight)
         host.startThread();
 
         // The host's message thread keeps its loop running all along: JUCE's hosting
-        // locks it for preparation and state calls and hands the destruction to it.
+        // locks it for preparation and state calls, and the session holds it at the end.
         ASSERT_TRUE (pumpUntil ([&] { return host.finished.load(); }, 60000)) << "the host session hung";
         host.stopThread (10000);
 
