@@ -47,6 +47,19 @@ int openFifo (const juce::File& file, int flags)
     return ::open (file.getFullPathName().toRawUTF8(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 
+/** Waits until fd is ready for `events` or the deadline passes; false once it has passed
+    or the wait failed. An interrupted wait counts as ready: the caller simply tries again. */
+bool waitUntilReady (int fd, short events, juce::int64 deadline) noexcept
+{
+    const auto left = deadline - nowMs();
+
+    if (left <= 0)
+        return false;
+
+    pollfd p { fd, events, 0 };
+    return ::poll (&p, 1, (int) left) >= 0 || errno == EINTR;
+}
+
 } // namespace
 
 AudioPipe::~AudioPipe()
@@ -210,14 +223,7 @@ bool AudioPipe::readExactly (void* dest, int numBytes, int timeoutMs) noexcept
         if (errno != EAGAIN)
             return false;
 
-        const auto left = deadline - nowMs();
-
-        if (left <= 0)
-            return false;
-
-        pollfd p { readFd, POLLIN, 0 };
-
-        if (::poll (&p, 1, (int) left) < 0 && errno != EINTR)
+        if (! waitUntilReady (readFd, POLLIN, deadline))
             return false;
     }
 
@@ -250,14 +256,7 @@ bool AudioPipe::writeExactly (const void* src, int numBytes, int timeoutMs) noex
         if (put == 0 || errno != EAGAIN)
             return false;
 
-        const auto left = deadline - nowMs();
-
-        if (left <= 0)
-            return false;
-
-        pollfd p { writeFd, POLLOUT, 0 };
-
-        if (::poll (&p, 1, (int) left) < 0 && errno != EINTR)
+        if (! waitUntilReady (writeFd, POLLOUT, deadline))
             return false;
     }
 
