@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs whatever this project needs from Debian's packages and is not there yet.
-# Run as root on Debian 12.
+# Run as root on Debian 12. llvm-14 brings llvm-symbolizer, through which the sanitizers
+# of clang 14 name the frames of their reports (and match suppressions by function name).
 set -eu
 
 packages="
@@ -11,7 +12,7 @@ packages="
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool imagemagick fonts-dejavu-core procps
     lsp-plugins-vst dragonfly-reverb-vst zam-plugins
-    clang libclang-rt-14-dev lld
+    clang libclang-rt-14-dev lld llvm-14
 "
 
 missing=""

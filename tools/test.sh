@@ -57,10 +57,15 @@ if [ -z "${DISPLAY:-}" ]; then
     sleep 1
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=0"
-export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/sanitizers/ubsan.supp"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
+# The sanitizers name frames through the symbolizer of the clang that built the tests.
+# Without it every report is a list of bare addresses and the suppressions that name a
+# function match nothing, so a known leak inside a library fails a test: stop here instead.
+symbolizer=$(sh tools/find-symbolizer.sh) || exit 1
+export ASAN_SYMBOLIZER_PATH="$symbolizer"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=0:external_symbolizer_path=$symbolizer"
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0:external_symbolizer_path=$symbolizer"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/sanitizers/ubsan.supp:external_symbolizer_path=$symbolizer"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp:external_symbolizer_path=$symbolizer"
 
 begin "build: clang, AddressSanitizer + UndefinedBehaviorSanitizer, tests and fuzz targets"
 CC=clang CXX=clang++ sh tools/build.sh build-asan -DVARNIBOX_SANITIZE=address
