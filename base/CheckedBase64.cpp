@@ -1,4 +1,4 @@
-#include "graph/CheckedBase64.h"
+#include "base/CheckedBase64.h"
 
 namespace varnibox
 {

@@ -1,4 +1,4 @@
-#include "graph/CheckedFxb.h"
+#include "base/CheckedFxb.h"
 
 namespace varnibox
 {

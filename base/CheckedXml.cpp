@@ -1,4 +1,4 @@
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 #include <limits>
 

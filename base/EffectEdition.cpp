@@ -1,4 +1,4 @@
-#include "deliverables/Edition.h"
+#include "base/Edition.h"
 
 namespace varnibox
 {

@@ -1,4 +1,4 @@
-#include "engine/ProcessStores.h"
+#include "base/ProcessStores.h"
 
 #include <mutex>
 

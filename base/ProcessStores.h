@@ -1,7 +1,7 @@
 #pragma once
 
-#include "deliverables/Edition.h"
-#include "engine/StoreFile.h"
+#include "base/Edition.h"
+#include "base/StoreFile.h"
 
 namespace varnibox
 {

@@ -1,6 +1,6 @@
-#include "engine/StoreFile.h"
+#include "base/StoreFile.h"
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 #include <cstring>
 

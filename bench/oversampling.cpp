@@ -5,7 +5,7 @@
 // between. The difference is what the network, the MIDI scaling and the tempo play head cost
 // on top. Factors 1 to 16 run as in real time, 32 and 64 offline. Goal: ratio <= 1.3.
 
-#include "engine/QuadrixFilter.h"
+#include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 
 #include <juce_events/juce_events.h>

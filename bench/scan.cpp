@@ -4,9 +4,9 @@
 // known-plug-in list is written to the settings store during one scan, the way the
 // processor writes it: a moment after the list last changed.
 
-#include "deliverables/Edition.h"
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
+#include "base/Edition.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
 #include "outofprocess/scan/CustomPluginScanner.h"
 #include "tests/support/TestArtefacts.h"
 

@@ -7,8 +7,8 @@
 // own states, which no network can skip: "ratio_plugins" adds exactly that (each plug-in
 // created from its description with its state set, or asked for its state) to the floor.
 
-#include "engine/QuadrixFilter.h"
-#include "engine/StateChunk.h"
+#include "processor/QuadrixFilter.h"
+#include "processor/StateChunk.h"
 #include "graph/FilterGraph.h"
 #include "tests/support/TestArtefacts.h"
 

@@ -77,11 +77,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND VARNIBOX_SANITIZE STREQUAL "address
 endif()
 
 file(GLOB_RECURSE VARNIBOX_CORE_SOURCES CONFIGURE_DEPENDS
+    "${CMAKE_SOURCE_DIR}/base/*.cpp"
     "${CMAKE_SOURCE_DIR}/engine/*.cpp"
     "${CMAKE_SOURCE_DIR}/graph/*.cpp"
     "${CMAKE_SOURCE_DIR}/outofprocess/*.cpp"
-    "${CMAKE_SOURCE_DIR}/ui/*.cpp"
-    "${CMAKE_SOURCE_DIR}/deliverables/*Edition.cpp")
+    "${CMAKE_SOURCE_DIR}/processor/*.cpp"
+    "${CMAKE_SOURCE_DIR}/ui/*.cpp")
 target_sources(varnibox_core PRIVATE ${VARNIBOX_CORE_SOURCES})
 set_source_files_properties(${VARNIBOX_CORE_SOURCES} PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wno-unused-parameter")
 

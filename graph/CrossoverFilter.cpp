@@ -1,6 +1,6 @@
 #include "graph/CrossoverFilter.h"
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 #include <cmath>
 

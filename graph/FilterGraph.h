@@ -3,7 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
-#include "deliverables/Edition.h"
+#include "base/Edition.h"
 #include "engine/AudioProcessorGraph.h"
 #include "graph/FilterGraphHost.h"
 

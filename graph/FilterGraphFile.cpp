@@ -1,7 +1,7 @@
 // Graph files (".quadrix"): the network with the processor's settings, and the list of
 // recently used ones.
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 #include "graph/FilterGraph.h"
 
 #include <vector>

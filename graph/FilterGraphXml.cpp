@@ -2,7 +2,7 @@
 
 #include "graph/FilterGraph.h"
 
-#include "graph/CheckedBase64.h"
+#include "base/CheckedBase64.h"
 #include "graph/InternalPluginFormat.h"
 
 #include <array>

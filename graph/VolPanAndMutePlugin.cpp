@@ -1,6 +1,6 @@
 #include "graph/VolPanAndMutePlugin.h"
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #include "outofprocess/BridgeLog.h"
 
-#include "deliverables/Edition.h"
-#include "graph/CheckedXml.h"
+#include "base/Edition.h"
+#include "base/CheckedXml.h"
 
 #include <atomic>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "engine/KnownPluginListLoader.h"
+#include "processor/KnownPluginListLoader.h"
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
-#include "engine/ProcessStores.h"
+#include "base/ProcessStores.h"
 
 namespace varnibox
 {

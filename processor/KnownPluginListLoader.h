@@ -1,6 +1,6 @@
 #pragma once
 
-#include "deliverables/Edition.h"
+#include "base/Edition.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -1,4 +1,4 @@
-#include "engine/MappedAudioParameterFloat.h"
+#include "processor/MappedAudioParameterFloat.h"
 
 namespace varnibox
 {

@@ -1,8 +1,8 @@
-#include "engine/PresetsStore.h"
+#include "processor/PresetsStore.h"
 
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
-#include "graph/CheckedXml.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
+#include "base/CheckedXml.h"
 #include "graph/FilterGraph.h"
 
 namespace varnibox

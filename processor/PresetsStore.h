@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/StoreFile.h"
+#include "base/StoreFile.h"
 
 #include <memory>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "deliverables/Edition.h"
-#include "engine/ProgramSlot.h"
-#include "engine/ParameterMapping.h"
-#include "engine/UpsamplingAudioProcessorGraph.h"
+#include "base/Edition.h"
+#include "processor/ProgramSlot.h"
+#include "processor/ParameterMapping.h"
+#include "processor/UpsamplingAudioProcessorGraph.h"
 #include "graph/FilterGraphHost.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>

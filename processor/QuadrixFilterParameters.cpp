@@ -9,9 +9,9 @@
 // for one. A node reference taken here is let go through releaseNodeOnMessageThread(), so a
 // node removed meanwhile is never destroyed on a host or plug-in thread.
 
-#include "engine/QuadrixFilter.h"
+#include "processor/QuadrixFilter.h"
 
-#include "engine/MappedAudioParameterFloat.h"
+#include "processor/MappedAudioParameterFloat.h"
 #include "graph/FilterGraph.h"
 
 namespace varnibox

@@ -1,8 +1,8 @@
-#include "engine/StateChunk.h"
+#include "processor/StateChunk.h"
 
-#include "engine/QuadrixFilter.h"
-#include "graph/CheckedBase64.h"
-#include "graph/CheckedXml.h"
+#include "processor/QuadrixFilter.h"
+#include "base/CheckedBase64.h"
+#include "base/CheckedXml.h"
 #include "graph/FilterGraph.h"
 
 #include <array>

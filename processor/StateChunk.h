@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

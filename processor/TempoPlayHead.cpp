@@ -1,4 +1,4 @@
-#include "engine/TempoPlayHead.h"
+#include "processor/TempoPlayHead.h"
 
 namespace varnibox
 {

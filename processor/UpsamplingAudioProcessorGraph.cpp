@@ -1,4 +1,4 @@
-#include "engine/UpsamplingAudioProcessorGraph.h"
+#include "processor/UpsamplingAudioProcessorGraph.h"
 
 #include <cmath>
 

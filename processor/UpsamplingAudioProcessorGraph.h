@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/AudioProcessorGraph.h"
-#include "engine/TempoPlayHead.h"
+#include "processor/TempoPlayHead.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>

@@ -77,7 +77,7 @@ begin "fuzzing the state-chunk, preset and store-file readers"
 sh tests/fuzz/run.sh "$root/build-asan" 60
 
 begin "build: ThreadSanitizer, the stress tests, the bridge client's tests and the plug-ins they host"
-sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests deliverables_tests outofprocess_tests
+sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests processor_tests deliverables_tests outofprocess_tests
 
 # The stress tests, and the bridge client's threads (connection reader, parameter sender,
 # the host's audio thread on the pipe) against the scripted bridge.

@@ -1,6 +1,6 @@
 #include "ui/GraphMatrix.h"
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 namespace varnibox
 {

@@ -1,6 +1,6 @@
 #include "ui/PluginWindow.h"
 
-#include "graph/CheckedFxb.h"
+#include "base/CheckedFxb.h"
 
 namespace varnibox
 {

@@ -1,7 +1,7 @@
 #include "ui/PresetManager.h"
 
-#include "engine/PresetsStore.h"
-#include "engine/QuadrixFilter.h"
+#include "processor/PresetsStore.h"
+#include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 
 namespace varnibox

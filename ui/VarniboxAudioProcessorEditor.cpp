@@ -1,10 +1,10 @@
 #include "ui/VarniboxAudioProcessorEditor.h"
 
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
-#include "engine/StateChunk.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
+#include "processor/StateChunk.h"
 #include "graph/FilterGraph.h"
-#include "outofprocess/library/CustomPluginListComponent.h"
+#include "ui/library/CustomPluginListComponent.h"
 #include "outofprocess/scan/CustomPluginScanner.h"
 #include "ui/GraphMatrix.h"
 

@@ -2,7 +2,7 @@
 
 #include "companions/relaybox/FifoRegistry.h"
 #include "companions/relaybox/RelayboxServer.h"
-#include "graph/CheckedBase64.h"
+#include "base/CheckedBase64.h"
 #include "outofprocess/bridge/AudioPipeBlock.h"
 #include "outofprocess/bridge/BridgeXml.h"
 

@@ -1,9 +1,9 @@
 // The entry point every deliverable's JUCE wrapper calls. Compiled once per
 // deliverable, with VARNIBOX_INSTRUMENT_EDITION telling which edition it is.
 
-#include "deliverables/Edition.h"
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
+#include "base/Edition.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>

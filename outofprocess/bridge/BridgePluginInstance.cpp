@@ -1,6 +1,6 @@
 #include "outofprocess/bridge/BridgePluginInstance.h"
 
-#include "graph/CheckedBase64.h"
+#include "base/CheckedBase64.h"
 #include "outofprocess/BridgeLog.h"
 #include "outofprocess/bridge/AudioPipeBlock.h"
 #include "outofprocess/bridge/BridgeEndpoint.h"

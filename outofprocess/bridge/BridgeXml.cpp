@@ -1,6 +1,6 @@
 #include "outofprocess/bridge/BridgeXml.h"
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -1,6 +1,6 @@
 #include "outofprocess/scan/CustomPluginScanner.h"
 
-#include "engine/ProcessStores.h"
+#include "base/ProcessStores.h"
 #include "outofprocess/scan/ScanRequest.h"
 #include "outofprocess/scan/Varniprocess.h"
 

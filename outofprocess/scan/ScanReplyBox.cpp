@@ -1,6 +1,6 @@
 #include "outofprocess/scan/ScanReplyBox.h"
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 #include <chrono>
 #include <cstring>

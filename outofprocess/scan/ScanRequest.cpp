@@ -1,6 +1,6 @@
 #include "outofprocess/scan/ScanRequest.h"
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 #include <cstring>
 

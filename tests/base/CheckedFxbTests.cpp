@@ -1,6 +1,6 @@
 // FXB/FXP data checked before JUCE's VST2 host reads it.
 
-#include "graph/CheckedFxb.h"
+#include "base/CheckedFxb.h"
 
 #include <gtest/gtest.h>
 

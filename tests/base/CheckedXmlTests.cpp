@@ -1,6 +1,6 @@
 // XML text from outside: what is refused before JUCE's parser sees it, and what passes.
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 #include <gtest/gtest.h>
 

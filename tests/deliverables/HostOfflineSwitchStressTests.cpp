@@ -4,7 +4,7 @@
 // saved from a non-audio thread, and the instance is finally destroyed off the message
 // thread. The main thread is the host's message thread and keeps its loop running.
 
-#include "graph/CheckedBase64.h"
+#include "base/CheckedBase64.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 

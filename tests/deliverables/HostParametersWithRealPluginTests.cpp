@@ -3,9 +3,9 @@
 // still mapped and automatable after the session is saved and restored; and our own VST3
 // test plug-in's level driven through a host parameter, checked sample by sample.
 
-#include "engine/MappedAudioParameterFloat.h"
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
+#include "processor/MappedAudioParameterFloat.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "graph/ScopedSigPipeBlock.h"
 #include "tests/support/PluginHosting.h"

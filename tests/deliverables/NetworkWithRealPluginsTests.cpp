@@ -1,8 +1,8 @@
 // Real plug-ins in the processor's network: a Debian VST2 reverb and our own VST3 gain
 // put into cells, the network saved as graph XML and restored into a fresh processor.
 
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "graph/ScopedSigPipeBlock.h"
 #include "tests/support/PluginHosting.h"

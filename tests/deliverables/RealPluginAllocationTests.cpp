@@ -2,8 +2,8 @@
 // offline switch, nothing but the plug-in's own code allocates or frees on the audio
 // thread. What the plug-in does itself is not ours to mend and is counted apart.
 
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "tests/support/PluginHosting.h"
 #include "tests/support/SteadyStateRender.h"

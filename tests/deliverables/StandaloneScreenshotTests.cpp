@@ -4,9 +4,9 @@
 // the matrix with the plug-in's name in its cell, then each tab of the left column after a
 // click on it.
 
-#include "engine/QuadrixFilter.h"
+#include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
-#include "tests/engine/EngineTestHelpers.h"
+#include "tests/processor/EngineTestHelpers.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 #include "ui/GraphMatrix.h"

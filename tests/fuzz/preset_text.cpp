@@ -1,8 +1,8 @@
 // libFuzzer target for presets text: parsing (with the DTD guard) and the three-way merge
 // that every presets write goes through. Seeds: the presets fixtures.
 
-#include "engine/PresetsStore.h"
-#include "graph/CheckedXml.h"
+#include "processor/PresetsStore.h"
+#include "base/CheckedXml.h"
 
 #include <cstdint>
 

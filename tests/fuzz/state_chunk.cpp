@@ -2,9 +2,9 @@
 // reads the stored A/B side). Input that starts with '<' is XML text, framed here as a host would hand it over
 // (so the fixtures' XML seeds the corpus); anything else is passed on as raw chunk bytes.
 
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
-#include "engine/StateChunk.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
+#include "processor/StateChunk.h"
 #include "tests/fuzz/FuzzHome.h"
 
 #include <cstdint>

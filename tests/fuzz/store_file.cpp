@@ -3,7 +3,7 @@
 // value once more; none of that may hang or read out of bounds. Seed: a store file as this
 // program writes it.
 
-#include "engine/StoreFile.h"
+#include "base/StoreFile.h"
 #include "tests/fuzz/FuzzHome.h"
 
 #include <cstdint>

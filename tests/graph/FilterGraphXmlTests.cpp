@@ -1,6 +1,6 @@
 #include "FilterGraphTestRig.h"
 
-#include "graph/CheckedBase64.h"
+#include "base/CheckedBase64.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 

@@ -3,8 +3,8 @@
 // process, MIDI goes through and back, parameters travel both ways, the state round-trips,
 // and a bridge killed mid-playback leaves the host running with the node passing through.
 
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "graph/ScopedSigPipeBlock.h"
 #include "outofprocess/bridge/BridgeLauncher.h"

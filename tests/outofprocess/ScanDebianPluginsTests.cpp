@@ -3,8 +3,8 @@
 
 #include "ScanRig.h"
 
-#include "engine/ProcessStores.h"
-#include "deliverables/Edition.h"
+#include "base/ProcessStores.h"
+#include "base/Edition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tests/support/ProcessorStub.h"
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
 #include "tests/support/TestSupport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>

@@ -2,9 +2,9 @@
 // between host and nodes without echoes, send amounts, gestures, learn mode, mappings
 // that follow their node through cell edits, and a stress run across threads.
 
-#include "tests/engine/EngineTestHelpers.h"
-#include "engine/MappedAudioParameterFloat.h"
-#include "engine/StateChunk.h"
+#include "tests/processor/EngineTestHelpers.h"
+#include "processor/MappedAudioParameterFloat.h"
+#include "processor/StateChunk.h"
 
 #include "graph/FilterGraph.h"
 #include "graph/InternalPluginFormat.h"

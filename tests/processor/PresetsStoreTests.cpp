@@ -2,9 +2,9 @@
 // overwriting, the reload after a change, and instances (or other processes) writing at
 // the same time without losing each other's presets.
 
-#include "engine/PresetsStore.h"
+#include "processor/PresetsStore.h"
 #include "graph/FilterGraph.h"
-#include "tests/engine/EngineTestHelpers.h"
+#include "tests/processor/EngineTestHelpers.h"
 #include "tests/support/TestArtefacts.h"
 
 #include <gtest/gtest.h>

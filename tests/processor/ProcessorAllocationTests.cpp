@@ -2,7 +2,7 @@
 // thread: both editions, plain and oversampled, IIR and FIR, single and double precision,
 // before and after the host switches to offline rendering and back.
 
-#include "tests/engine/EngineTestHelpers.h"
+#include "tests/processor/EngineTestHelpers.h"
 #include "tests/support/SteadyStateRender.h"
 
 #include <gtest/gtest.h>

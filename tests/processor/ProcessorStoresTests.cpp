@@ -1,7 +1,7 @@
 // The processor's process-wide stores: the settings file, the known-plug-in list and its
 // import from the other product's file, and which instance writes the presets back.
 
-#include "tests/engine/EngineTestHelpers.h"
+#include "tests/processor/EngineTestHelpers.h"
 #include "tests/support/TestArtefacts.h"
 
 #include <gtest/gtest.h>

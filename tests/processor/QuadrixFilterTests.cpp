@@ -1,7 +1,7 @@
 // The processor's own answers to the host: layouts, channel names, fixed latency, the
 // forwarding of node changes, the default network, and construction from a host's thread.
 
-#include "tests/engine/EngineTestHelpers.h"
+#include "tests/processor/EngineTestHelpers.h"
 #include "tests/support/AllocationCounter.h"
 #include "engine/MyAudioPlayHead.h"
 

@@ -4,7 +4,7 @@
 // from a process call. Teardown from a host thread unhooks and destroys every node on the
 // message thread.
 
-#include "tests/engine/EngineTestHelpers.h"
+#include "tests/processor/EngineTestHelpers.h"
 
 #include "graph/FilterGraph.h"
 

@@ -1,10 +1,10 @@
 // The processor's state chunk: its layout, a round trip into a fresh processor, the A/B
 // swap, refused chunks, a hand-written golden chunk, and the host programs.
 
-#include "engine/StateChunk.h"
-#include "graph/CheckedBase64.h"
+#include "processor/StateChunk.h"
+#include "base/CheckedBase64.h"
 #include "graph/FilterGraph.h"
-#include "tests/engine/EngineTestHelpers.h"
+#include "tests/processor/EngineTestHelpers.h"
 #include "tests/support/TestArtefacts.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // a refused file is logged and left byte for byte as it was, also after the last instance's
 // write-back and flush, and the instance works from an empty store in memory.
 
-#include "engine/PresetsStore.h"
-#include "tests/engine/EngineTestHelpers.h"
+#include "processor/PresetsStore.h"
+#include "tests/processor/EngineTestHelpers.h"
 #include "tests/support/TestArtefacts.h"
 
 #include <gtest/gtest.h>

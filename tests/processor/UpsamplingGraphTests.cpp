@@ -1,7 +1,7 @@
 // The oversampled network: preparation at 2^n times the host rate, latency, audio through
 // the up- and down-sampling, MIDI timing, the tempo play head and checked settings.
 
-#include "tests/engine/EngineTestHelpers.h"
+#include "tests/processor/EngineTestHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 // Every step is checked on the processor itself, and the sound through the cell once.
 
 #include "ui/VarniboxAudioProcessorEditor.h"
-#include "engine/MappedAudioParameterFloat.h"
-#include "engine/StateChunk.h"
-#include "outofprocess/library/CustomPluginListComponent.h"
+#include "processor/MappedAudioParameterFloat.h"
+#include "processor/StateChunk.h"
+#include "ui/library/CustomPluginListComponent.h"
 #include "outofprocess/scan/CustomPluginScanner.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/ui/UiTestHelpers.h"

@@ -3,7 +3,7 @@
 
 #include "tests/ui/MatrixTestRig.h"
 
-#include "graph/CheckedXml.h"
+#include "base/CheckedXml.h"
 
 namespace varnibox::test
 {

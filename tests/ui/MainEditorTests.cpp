@@ -4,9 +4,9 @@
 // and closing the editor many times.
 
 #include "ui/VarniboxAudioProcessorEditor.h"
-#include "engine/MappedAudioParameterFloat.h"
-#include "engine/StateChunk.h"
-#include "outofprocess/library/CustomPluginListComponent.h"
+#include "processor/MappedAudioParameterFloat.h"
+#include "processor/StateChunk.h"
+#include "ui/library/CustomPluginListComponent.h"
 #include "graph/ScopedSigPipeBlock.h"
 #include "tests/support/PluginHosting.h"
 #include "tests/support/ProcessorStub.h"

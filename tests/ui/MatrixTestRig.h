@@ -3,7 +3,7 @@
 // The real processor with its network, the fake plug-in format of the graph tests
 // registered in it, and a matrix view inside a drag-and-drop container of the editor's size.
 
-#include "engine/QuadrixFilter.h"
+#include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "tests/graph/FilterGraphTestRig.h"
 #include "tests/support/TestSupport.h"

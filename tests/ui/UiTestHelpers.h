@@ -1,10 +1,10 @@
 #pragma once
 
-#include "engine/PresetsStore.h"
-#include "engine/ProcessStores.h"
-#include "engine/QuadrixFilter.h"
+#include "processor/PresetsStore.h"
+#include "base/ProcessStores.h"
+#include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
-#include "tests/engine/EngineTestHelpers.h"
+#include "tests/processor/EngineTestHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -1,6 +1,6 @@
-#include "outofprocess/library/CustomPluginListComponent.h"
+#include "ui/library/CustomPluginListComponent.h"
 
-#include "outofprocess/library/CustomPluginListScanner.h"
+#include "ui/library/CustomPluginListScanner.h"
 #include "outofprocess/scan/CustomPluginScanner.h"
 #include "ui/LiveUpdateLabel.h"
 

@@ -1,6 +1,6 @@
-#include "outofprocess/library/CustomPluginListScanner.h"
+#include "ui/library/CustomPluginListScanner.h"
 
-#include "engine/StoreFile.h"
+#include "base/StoreFile.h"
 
 namespace varnibox
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "outofprocess/library/CustomPluginListComponent.h"
+#include "ui/library/CustomPluginListComponent.h"
 
 #include <atomic>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tests/outofprocess/library/PluginListTestRig.h"
+#include "tests/ui/library/PluginListTestRig.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "outofprocess/library/CustomPluginListComponent.h"
+#include "ui/library/CustomPluginListComponent.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 
