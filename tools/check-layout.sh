@@ -34,11 +34,9 @@ fi
 
 folders=$(echo "$tiers" | awk 'NF { print $1 }')
 # shellcheck disable=SC2086
-find $folders \( -name '*.h' -o -name '*.cpp' -o -name '*.inl' -o -name '*.c' \) 2>/dev/null | sort \
-| while read -r file; do
-      sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\/[^"]*\)".*/\1/p' "$file" \
-      | while read -r included; do echo "$file $included"; done
-  done \
+grep -rH --include='*.h' --include='*.cpp' --include='*.inl' --include='*.c' \
+     '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*/[^"]*"' $folders 2>/dev/null \
+| sed 's/^\([^:]*\):[^"]*"\([^"]*\)".*/\1 \2/' \
 | awk -v tiers="$tiers" -v allowed="$allowed" '
     BEGIN {
         n = split (tiers, lines, "\n")
