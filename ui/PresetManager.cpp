@@ -24,6 +24,29 @@ bool hasCategory (const juce::XmlElement& preset)
     return preset.getStringAttribute ("presetCategory").isNotEmpty();
 }
 
+// A window manager puts a new window on screen, and may give it the keyboard, only a moment
+// after it opened; until then the window cannot take the keyboard itself, and a window
+// manager that prevents focus stealing may never give it. Ask again for a short while,
+// until the name box has the keyboard.
+void keepAskingForTheKeyboard (juce::Component::SafePointer<juce::TextEditor> box, size_t attempt = 0)
+{
+    static constexpr int delaysMs[] = { 50, 100, 200, 400, 800 };
+
+    if (box == nullptr || box->hasKeyboardFocus (false) || attempt >= std::size (delaysMs))
+        return;
+
+    juce::Timer::callAfterDelay (delaysMs[attempt], [box, attempt]
+    {
+        if (box == nullptr || box->hasKeyboardFocus (false))
+            return;
+
+        if (auto* window = box->getTopLevelComponent(); window->isShowing())
+            window->toFront (true);     // asks the window manager to activate it, then takes the keyboard
+
+        keepAskingForTheKeyboard (box, attempt + 1);
+    });
+}
+
 } // namespace
 
 //==============================================================================
@@ -235,7 +258,14 @@ void PresetManager::showNameDialog (const juce::String& title, const juce::Strin
     dialog->addTextEditor ("name", {}, {});
 
     if (auto* editor = dialog->getTextEditor ("name"))
+    {
         editor->setJustification (juce::Justification::centred);
+
+        // The dialog hands the keyboard to the first child in focus order, and its buttons
+        // come first; the name is what the user types. This also holds when a window
+        // manager focuses the dialog only after it opened.
+        editor->setExplicitFocusOrder (1);
+    }
 
     dialog->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
     dialog->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
@@ -255,6 +285,8 @@ void PresetManager::showNameDialog (const juce::String& title, const juce::Strin
             if (result == 1)
                 done (*self, text);
         }), false);
+
+    keepAskingForTheKeyboard (shown->getTextEditor ("name"));
 }
 
 void PresetManager::showRenameDialog (const juce::String& presetName)

@@ -2,6 +2,8 @@
 
 #include "ProbehandWorker.h"
 
+#include "base/Edition.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -67,6 +69,23 @@ void exitWhenTheHostGoes (const juce::String& commandLine)
     }).detach();
 }
 
+// One worker program serves both editions and is not told which one started it. Any of
+// this user's bridge programs describes a plug-in the same way, so bridged files go to the
+// effect edition's; VARNIBOX_BRIDGE_PORT names another port (tests).
+varnibox::BridgeClientOptions bridgeOptions()
+{
+    auto port = varnibox::Edition::effect().bridgePort;
+
+    if (const char* text = std::getenv ("VARNIBOX_BRIDGE_PORT"))
+    {
+        const long p = std::strtol (text, nullptr, 10);
+        if (p > 0 && p < 65536)
+            port = (int) p;
+    }
+
+    return varnibox::BridgeClientOptions::forPort (port);
+}
+
 } // namespace
 
 int main (int argc, char* argv[])
@@ -82,7 +101,7 @@ int main (int argc, char* argv[])
     const auto commandLine = arguments.joinIntoString (" ");
 
     juce::ScopedJuceInitialiser_GUI juceRunning;
-    varnibox::ProbehandWorker worker;
+    varnibox::ProbehandWorker worker (bridgeOptions());
 
     if (! worker.initialiseFromCommandLine (commandLine, varnibox::ProbehandWorker::identifier, 0))
         return 1;

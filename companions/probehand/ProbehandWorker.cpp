@@ -1,14 +1,18 @@
 #include "ProbehandWorker.h"
 
+#include "outofprocess/bridge/BridgedPluginFormat.h"
+
 #include <cstdlib>
 
 namespace varnibox
 {
 
-ProbehandWorker::ProbehandWorker()
+ProbehandWorker::ProbehandWorker (const BridgeClientOptions& bridgeOptions)
 {
     formats.addFormat (new juce::VSTPluginFormat());
     formats.addFormat (new juce::VST3PluginFormat());
+    formats.addFormat (makeBridgedVSTPluginFormat (bridgeOptions).release());
+    formats.addFormat (makeBridgedVST3PluginFormat (bridgeOptions).release());
 }
 
 juce::String ProbehandWorker::inspect (juce::AudioPluginFormatManager& formatManager, const ScanRequest& request)

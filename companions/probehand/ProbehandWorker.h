@@ -1,5 +1,6 @@
 #pragma once
 
+#include "outofprocess/bridge/BridgeClientOptions.h"
 #include "outofprocess/scan/ScanRequest.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -13,13 +14,16 @@ namespace varnibox
     answer goes back per request, in the order the requests came.
 
     The answer is the UTF-8 text of a "PLUGINS" document with one "PLUGIN" element per
-    plug-in found; "file" is the path exactly as asked. Bridged formats find nothing here:
-    a file that the plain format loads belongs to the plain format.
+    plug-in found; "file" is the path exactly as asked. The bridged formats answer as they
+    would in the host: a file that the plain format loads here belongs to the plain format,
+    any other goes to the bridge program, and what that loads comes back under the bridged
+    format's name.
 */
 class ProbehandWorker : public juce::ChildProcessWorker
 {
 public:
-    ProbehandWorker();
+    /** The bridged formats reach the bridge program with these options. */
+    explicit ProbehandWorker (const BridgeClientOptions& bridgeOptions);
 
     /** The answer to one request.  [[ message_thread ]] */
     static juce::String inspect (juce::AudioPluginFormatManager&, const ScanRequest&);

@@ -1,6 +1,7 @@
 #include "outofprocess/scan/CustomPluginScanner.h"
 
 #include "base/ProcessStores.h"
+#include "outofprocess/BridgeLog.h"
 #include "outofprocess/scan/ScanRequest.h"
 #include "outofprocess/scan/Varniprocess.h"
 
@@ -40,7 +41,7 @@ void askOnMessageThread (std::function<void (int)> answer)
 CustomPluginScanner::Options CustomPluginScanner::Options::defaults()
 {
     Options o;
-    o.log = [] (const juce::String&) {};
+    o.log = writeBridgeLog;
     o.showMessage = showMessageOnMessageThread;
     o.askLongScanQuestion = askOnMessageThread;
     o.millisecondCounter = [] { return juce::Time::getApproximateMillisecondCounter(); };

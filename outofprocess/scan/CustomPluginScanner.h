@@ -39,7 +39,7 @@ public:
     /** The places where the scanner meets the outside world; tests replace them. */
     struct Options
     {
-        /** Receives the scanner's diagnostic lines. */
+        /** Receives the scanner's diagnostic lines; by default the bridge's diagnostic log. */
         std::function<void (const juce::String&)> log;
 
         /** Shows an information box with one "OK" button. Called on the scan thread; must

@@ -176,6 +176,17 @@ protected:
         x = std::make_unique<OwnXServer>();
         ASSERT_TRUE (x->display.isNotEmpty()) << "Xvfb did not start";
 
+        if (withWindowManager)
+        {
+            if (run ({ "sh", "-c", "command -v openbox" }).isEmpty())
+                GTEST_SKIP() << "openbox is missing";
+            ASSERT_TRUE (windowManager.start (juce::StringArray { "env", "DISPLAY=" + x->display, "openbox", "--sm-disable" }, 0));
+            ASSERT_TRUE (pumpUntil ([&]
+            {
+                return onDisplay ({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).contains ("window id");
+            }, 10000)) << "openbox did not start";
+        }
+
         const auto program = buildArtefact (VARNIBOX_ARTEFACT_VarniboxSynth_Standalone).getFullPathName();
         ASSERT_TRUE (standalone.start (juce::StringArray { "env", "HOME=" + home.getFullPathName(),
                                                            "TMPDIR=" + home.getChildFile ("tmp").getFullPathName(),
@@ -197,6 +208,11 @@ protected:
         {
             standalone.kill();
             standalone.waitForProcessToFinish (10000);
+        }
+        if (windowManager.isRunning())
+        {
+            windowManager.kill();
+            windowManager.waitForProcessToFinish (10000);
         }
         x.reset();
     }
@@ -244,10 +260,11 @@ protected:
         onDisplay ({ "xdotool", "mousemove", "--window", window, juce::String (at.x), juce::String (at.y), "click", "1" });
     }
 
+    bool withWindowManager = false;
     SavedSession session;
     juce::File home;
     std::unique_ptr<OwnXServer> x;
-    juce::ChildProcess standalone;
+    juce::ChildProcess windowManager, standalone;
     juce::String window;
     juce::Point<int> origin;
 };
@@ -311,6 +328,155 @@ TEST_F (StandaloneScreenshots, TheMatrixShowsThePlugInAndEachTabDrawsItsOwnConte
     EXPECT_EQ (drawnOn (presetsShot, middle), 0);
     EXPECT_GT (drawnOn (libraryShot, middle), 30);
     EXPECT_EQ (drawnOn (libraryShot, firstRow), 0);
+}
+
+//==============================================================================
+/** The same program under the openbox window manager, with what the whole screen shows. */
+class StandaloneUnderWindowManager : public StandaloneScreenshots
+{
+protected:
+    void SetUp() override
+    {
+        withWindowManager = true;
+        StandaloneScreenshots::SetUp();
+    }
+
+    /** The shown window whose title starts with `title`, with its place on the screen. */
+    juce::Rectangle<int> windowTitled (const juce::String& title, int timeoutMs = 20000)
+    {
+        juce::Rectangle<int> area;
+        pumpUntil ([&]
+        {
+            const auto id = onDisplay ({ "xdotool", "search", "--onlyvisible", "--name", "^" + title }).trim()
+                                .upToFirstOccurrenceOf ("\n", false, false);
+            if (id.isEmpty())
+                return false;
+            juce::StringArray lines;
+            lines.addLines (onDisplay ({ "xdotool", "getwindowgeometry", "--shell", id }));
+            auto value = [&] (const char* key) { for (auto& l : lines) if (l.startsWith (key)) return l.fromFirstOccurrenceOf ("=", false, false).getIntValue(); return 0; };
+            area = { value ("X="), value ("Y="), value ("WIDTH="), value ("HEIGHT=") };
+            return ! area.isEmpty();
+        }, timeoutMs);
+        return area;
+    }
+
+    /** What the screen shows, all windows as they are stacked. */
+    juce::Image screen (const juce::String& name)
+    {
+        const auto file = home.getChildFile (name + ".png");
+        file.deleteFile();
+        onDisplay ({ "import", "-window", "root", "png:" + file.getFullPathName() });
+        return juce::ImageFileFormat::loadFrom (file);
+    }
+
+    void clickOnScreen (juce::Point<int> at)
+    {
+        onDisplay ({ "xdotool", "mousemove", juce::String (at.x), juce::String (at.y), "sleep", "0.2", "click", "1" });
+    }
+
+    void keys (const juce::StringArray& names)
+    {
+        for (auto& k : names)
+            onDisplay ({ "xdotool", "key", k });
+    }
+};
+
+// What a person does with the two dialogs: saves a preset under a typed name (the name
+// arrives, the new row shows it), and in a VST scan adds a folder through "+" and works in
+// the chooser's path box (it stays in view over the scan dialog).
+TEST_F (StandaloneUnderWindowManager, NameDialogTakesTheTypedNameAndTheFolderChooserStaysInView)
+{
+    const auto editorShot = screenshotWhen ("start", [] (const juce::Image& e) { return countNear (e, { 0, 40, Editor::leftColumnWidth, 600 }, tabColour, 8) > 20000; });
+    ASSERT_TRUE (editorShot.isValid());
+
+    // "User presets", then "Save new preset" at the foot of the column.
+    click ({ 3 * Editor::leftColumnWidth / 4, 15 });
+    const juce::Rectangle<int> secondRow (10, 56, Editor::leftColumnWidth - 20, 14);
+    const auto presetsShot = screenshotWhen ("presets", [&] (const juce::Image& e) { return countDifferent (e, editorShot, { 0, 40, Editor::leftColumnWidth, 600 }) > 500; });
+    const auto drawnOn = [] (const juce::Image& e, juce::Rectangle<int> area) { return area.getWidth() * area.getHeight() - countNear (e, area, tabColour, 8); };
+    ASSERT_EQ (drawnOn (presetsShot, secondRow), 0) << "one preset so far";
+
+    click ({ 20, Editor::editorHeight - 10 });
+    ASSERT_FALSE (windowTitled ("Save new preset").isEmpty()) << "the dialog did not open";
+    pumpMessages (500);
+    onDisplay ({ "xdotool", "type", "--delay", "40", "Scripted" });
+    keys ({ "Return" });
+
+    const auto savedShot = screenshotWhen ("saved", [&] (const juce::Image& e) { return drawnOn (e, secondRow) > 30; });
+    EXPECT_GT (drawnOn (savedShot, secondRow), 30) << "the new preset's row";
+    EXPECT_TRUE (windowTitled ("Save new preset", 1000).isEmpty()) << "no refusal";
+
+    // "Plugin library", "Options...", then the menu's "Scan for new or updated VST plug-ins"
+    // (the third item that can be chosen while the list is empty).
+    click ({ Editor::leftColumnWidth / 4, 15 });
+    pumpMessages (500);
+    click ({ 20, Editor::editorHeight - 10 });
+    pumpMessages (500);
+    keys ({ "Down", "Down", "Down", "Return" });
+    const auto dialog = windowTitled ("Select folders to scan");
+    ASSERT_FALSE (dialog.isEmpty()) << "the scan dialog did not open";
+    pumpMessages (1000);
+    const auto dialogShot = screen ("scan-dialog").getClippedImage (dialog);
+
+    // "+" sits at the foot of the folder list, the list in the middle of the dialog.
+    const juce::Rectangle<int> inDialog (0, 0, dialog.getWidth(), dialog.getHeight());
+    clickOnScreen (dialog.getPosition() + juce::Point<int> ((dialog.getWidth() - 500) / 2 + 13, dialog.getHeight() - 85));
+    juce::Image chooserShot;
+    pumpUntil ([&]
+    {
+        chooserShot = screen ("chooser").getClippedImage (dialog);
+        return countDifferent (chooserShot, dialogShot, inDialog) > inDialog.getWidth() * inDialog.getHeight() / 4;
+    }, 20000);
+    ASSERT_GT (countDifferent (chooserShot, dialogShot, inDialog), inDialog.getWidth() * inDialog.getHeight() / 4)
+        << "the folder chooser did not come up";
+
+    // Into the chooser's path box (along its top, below the title), then onto its arrow and
+    // away again: the screen keeps showing the chooser there, not the scan dialog.
+    auto chooser = windowTitled ("Add a folder", 2000);     // a window of its own, or a part of the dialog
+    if (chooser.isEmpty())
+        chooser = dialog;
+    const auto pathBoxText = chooser.getPosition() + juce::Point<int> (chooser.getWidth() / 3, 61);
+    const auto pathBoxArrow = chooser.getTopRight() + juce::Point<int> (-79, 61);
+    for (const auto& at : { pathBoxText, pathBoxArrow, pathBoxText, pathBoxArrow, pathBoxText })
+    {
+        clickOnScreen (at);
+        pumpMessages (500);
+    }
+    const auto afterShot = screen ("after-clicks").getClippedImage (dialog);
+    const auto lowerPart = inDialog.withTrimmedTop (inDialog.getHeight() / 3);     // below any open list
+    const auto chooserShown = [&] (const juce::Image& shot)
+    {
+        return countDifferent (shot, dialogShot, lowerPart) > lowerPart.getWidth() * lowerPart.getHeight() / 4;
+    };
+    EXPECT_LT (countDifferent (afterShot, chooserShot, lowerPart), countDifferent (afterShot, dialogShot, lowerPart))
+        << "the scan dialog came to the front";
+    EXPECT_TRUE (chooserShown (afterShot));
+
+    // A folder typed into the path box: Return goes there, and (unless that already chose
+    // it) Return again chooses it. The dialog's list then shows one folder more.
+    const auto chosen = home.getChildFile ("chosen");
+    ASSERT_TRUE (chosen.createDirectory());
+    for (int i = 0; i < 2; ++i)     // the first one closes a list left open
+    {
+        clickOnScreen (pathBoxText);
+        pumpMessages (500);
+    }
+    keys ({ "ctrl+a" });
+    onDisplay ({ "xdotool", "type", "--delay", "20", chosen.getFullPathName() });
+    keys ({ "Return" });
+    pumpMessages (1500);
+    if (chooserShown (screen ("typed").getClippedImage (dialog)))
+        keys ({ "Return" });
+
+    const juce::Rectangle<int> folderList ((dialog.getWidth() - 500) / 2, 58, 500, 260);
+    juce::Image addedShot;
+    pumpUntil ([&]
+    {
+        addedShot = screen ("added").getClippedImage (dialog);
+        return ! chooserShown (addedShot) && countDifferent (addedShot, dialogShot, folderList) > 50;
+    }, 20000);
+    EXPECT_FALSE (chooserShown (addedShot)) << "the chooser is still up";
+    EXPECT_GT (countDifferent (addedShot, dialogShot, folderList), 50) << "no folder was added";
 }
 
 } // namespace

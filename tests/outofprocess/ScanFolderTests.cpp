@@ -3,9 +3,13 @@
 
 #include "ScanRig.h"
 
+#include "outofprocess/bridge/BridgedPluginFormat.h"
 #include "outofprocess/scan/Varniprocess.h"
+#include "tests/outofprocess/BridgeClientTestRig.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace varnibox::test
 {
@@ -138,6 +142,118 @@ INSTANTIATE_TEST_SUITE_P (Cases, ScanFolder, ::testing::Values (
                  {},
                  { "ScanNoEntry.so", "ReadMe.so" } }),
     [] (const auto& info) { return std::string (info.param.inProcess ? "InProcess" : "ThroughTheWorker"); });
+
+//==============================================================================
+int freeTestPort()
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const int candidate = 40000 + (int) ((::getpid() * 17 + attempt * 211) % 20000);
+        juce::StreamingSocket probe;
+
+        if (probe.createListener (candidate, "127.0.0.1"))
+            return candidate;
+    }
+
+    return 0;
+}
+
+/** Bridge programs started from this test's HOME that still run. */
+int runningBridges (const juce::File& program)
+{
+    int n = 0;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+        n += entry.getFile().getChildFile ("exe").getLinkedTarget() == program ? 1 : 0;
+
+    return n;
+}
+
+class ScanBridged : public ::testing::TestWithParam<bool> {};
+
+// A plug-in that loads only in the bridge program (as one of the other bitness would) is
+// found by the bridged format under its own name, through the worker as in process; one
+// that loads here stays the plain format's.
+TEST_P (ScanBridged, FindsWhatOnlyTheBridgeLoadsUnderTheBridgedName)
+{
+    const bool inProcess = GetParam();
+    ASSERT_TRUE (installCompanion (VARNIBOX_COMPANION_Probehand64, "Probehand64").existsAsFile());
+    const auto bridgeProgram = installCompanion (VARNIBOX_COMPANION_Relaybox, "Relaybox");
+    ASSERT_TRUE (bridgeProgram.existsAsFile());
+
+    keepAudioPipesInTestHome();
+    const int port = freeTestPort();
+    ASSERT_NE (port, 0);
+    ::setenv ("VARNIBOX_BRIDGE_PORT", juce::String (port).toRawUTF8(), 1);    // the worker's bridge
+    ::setenv ("VARNIBOX_RELAYBOX_IDLE_MS", "500", 1);
+
+    const auto folder = fixtureFolder ("bridged", { { VARNIBOX_SCAN_FIXTURE_ScanBridgeOnly, "ScanBridgeOnly.so" },
+                                                    { VARNIBOX_SCAN_FIXTURE_ScanGoodFx, "ScanGoodFx.so" } });
+    auto bridgedVst = makeBridgedVSTPluginFormat (BridgeClientOptions::forPort (port));
+
+    {
+        ScanRig rig;
+        rig.install (inProcess);
+        rig.scanFolder (folder, 60000, bridgedVst.get());
+
+        const auto found = rig.list.getTypes();
+        ASSERT_EQ (found.size(), 1) << rig.namesFound().joinIntoString (", ");
+        EXPECT_EQ (found[0].name, "ScanBridgeOnly");
+        EXPECT_EQ (found[0].pluginFormatName, "BridgedVST");
+        EXPECT_EQ (found[0].fileOrIdentifier, folder.getChildFile ("ScanBridgeOnly.so").getFullPathName());
+        EXPECT_TRUE (rig.list.getBlacklistedFiles().isEmpty());
+    }
+
+    // The bridge that the scan started ends by itself once nobody uses it.
+    EXPECT_TRUE (pumpUntil ([&] { return runningBridges (bridgeProgram) == 0; }, 20000));
+    ::unsetenv ("VARNIBOX_BRIDGE_PORT");
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ScanBridged, ::testing::Values (false, true),
+                          [] (const auto& info) { return std::string (info.param ? "InProcess" : "ThroughTheWorker"); });
+
+//==============================================================================
+class ScanLog : public ::testing::TestWithParam<bool> {};
+
+// The scanner as the product makes it writes its lines into the bridge's diagnostic log
+// while that is switched on, and leaves no log behind while it is off.
+TEST_P (ScanLog, TheProductsScannerWritesTheBridgeLog)
+{
+    const bool logOn = GetParam();
+    ASSERT_TRUE (installCompanion (VARNIBOX_COMPANION_Probehand64, "Probehand64").existsAsFile());
+    bridgeLogFile().deleteFile();
+    switchBridgeLogOn (logOn);
+
+    const auto folder = fixtureFolder ("logged", { { VARNIBOX_SCAN_FIXTURE_ScanGoodFx, "ScanGoodFx.so" } });
+    const auto file = folder.getChildFile ("ScanGoodFx.so").getFullPathName();
+
+    ScanRig rig;
+    auto scanner = std::make_unique<CustomPluginScanner>();
+    scanner->setScanInProcess (false);
+    rig.list.setCustomScanner (std::move (scanner));
+    rig.scanFolder (folder);
+    EXPECT_EQ (rig.namesFound(), juce::StringArray ("ScanGoodFx"));
+
+    if (! logOn)
+    {
+        EXPECT_FALSE (bridgeLogFile().exists());
+        return;
+    }
+
+    const auto texts = bridgeLogTexts();
+    EXPECT_TRUE (texts.contains ("CustomPluginScanner: trying " + file + " in format VST")) << texts.joinIntoString ("\n");
+    EXPECT_TRUE (texts.contains ("CustomPluginScanner:: starting new varniprocess"));
+    EXPECT_TRUE (texts.contains ("CustomPluginScanner: got response!"));
+
+    // The answer follows as XML, its header first.
+    const int response = texts.indexOf ("CustomPluginScanner: got response!");
+    ASSERT_GE (response, 0);
+    EXPECT_TRUE (texts[response + 1].startsWith ("<?xml")) << texts[response + 1];
+    EXPECT_TRUE (bridgeLogFile().loadFileAsString().contains ("ScanGoodFx"));
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ScanLog, ::testing::Values (false, true),
+                          [] (const auto& info) { return std::string (info.param ? "On" : "Off"); });
 
 } // namespace
 } // namespace varnibox::test

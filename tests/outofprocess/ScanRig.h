@@ -98,11 +98,13 @@ struct ScanRig
         return ended;
     }
 
-    /** Scans a folder to the end; the files that gave no plug-in and were not blacklisted. */
-    juce::StringArray scanFolder (const juce::File& folder, int timeoutMs = 60000)
+    /** Scans a folder to the end (for VST2 unless another format is given); the files that
+        gave no plug-in and were not blacklisted. */
+    juce::StringArray scanFolder (const juce::File& folder, int timeoutMs = 60000, juce::AudioPluginFormat* format = nullptr)
     {
         auto pedal = testHome().getChildFile ("RecentlyCrashedPluginsList");
-        juce::PluginDirectoryScanner directoryScanner (list, vst, juce::FileSearchPath (folder.getFullPathName()),
+        juce::PluginDirectoryScanner directoryScanner (list, format != nullptr ? *format : vst,
+                                                       juce::FileSearchPath (folder.getFullPathName()),
                                                        true, pedal, false);
         juce::String name;
         const bool ended = runAsScanJob ([&] { while (directoryScanner.scanNextFile (true, name)) {} }, timeoutMs);

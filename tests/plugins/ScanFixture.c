@@ -5,6 +5,8 @@
    SCAN_FIXTURE_SHELL  a shell holding three sub-plug-ins
    SCAN_FIXTURE_NOENTRY a shared library without the VST2 entry point
    SCAN_FIXTURE_SYNTH  an instrument
+   SCAN_FIXTURE_BRIDGE_ONLY loads only inside the bridge program (Relaybox): what a plug-in
+                       of the other bitness looks like to every other process
    Name and vendor come from SCAN_FIXTURE_NAME and "VarniboxFixtures". */
 
 #include "pluginterfaces/vst2.x/aeffectx.h"
@@ -118,6 +120,20 @@ EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
    #ifdef SCAN_FIXTURE_HANG
     for (;;)
         pause();
+   #endif
+   #ifdef SCAN_FIXTURE_BRIDGE_ONLY
+    {
+        char exe[4096];
+        const ssize_t n = readlink ("/proc/self/exe", exe, sizeof (exe) - 1);
+        const char* base = exe;
+        if (n <= 0)
+            return NULL;
+        exe[n] = 0;
+        if (strrchr (exe, '/') != NULL)
+            base = strrchr (exe, '/') + 1;
+        if (strcmp (base, "Relaybox") != 0)
+            return NULL;
+    }
    #endif
    #ifdef SCAN_FIXTURE_SLOW
     {

@@ -129,6 +129,14 @@ void CustomPluginListComponent::Scanner::start()
     pathList.setSize (500, 300);
     pathList.setPath (path);
     pathChooserWindow.addCustomComponent (&pathList);
+
+    // JUCE's own "+" opens its folder chooser as a window of its own, which the window
+    // manager, or JUCE handing the focus back after the chooser's path list closes, puts
+    // behind this dialog. Ours opens inside the dialog, above everything in it.
+    for (auto* child : pathList.getChildren())
+        if (auto* button = dynamic_cast<juce::Button*> (child); button != nullptr && button->getButtonText() == "+")
+            button->onClick = [this] { chooseFolderToAdd(); };
+
     pathChooserWindow.addButton ("Scan", 1, juce::KeyPress (juce::KeyPress::returnKey));
     pathChooserWindow.addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
     pathChooserWindow.enterModalState (true, juce::ModalCallbackFunction::create (
@@ -141,6 +149,35 @@ void CustomPluginListComponent::Scanner::start()
             else
                 weak->endScan();
         }), false);
+}
+
+void CustomPluginListComponent::Scanner::chooseFolderToAdd()
+{
+    const auto path = pathList.getPath();
+    const auto start = path.getNumPaths() > 0 ? path[0] : juce::File::getCurrentWorkingDirectory();
+
+    folderChooser = std::make_unique<juce::FileChooser> ("Add a folder...", start, "*", false, false, &pathChooserWindow);
+    folderChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                                [weak = juce::WeakReference<Scanner> (this)] (const juce::FileChooser& chooser)
+                                {
+                                    if (weak == nullptr || chooser.getResult() == juce::File())
+                                        return;
+
+                                    // Where JUCE's "+" puts it: before the selected folder, else at the end.
+                                    int row = -1;
+                                    for (auto* child : weak->pathList.getChildren())
+                                        if (auto* rows = dynamic_cast<juce::ListBox*> (child))
+                                            row = rows->getSelectedRow();
+
+                                    auto folders = weak->pathList.getPath();
+                                    folders.add (chooser.getResult(), row);
+                                    weak->pathList.setPath (folders);
+                                });
+
+    // It opens at its own default size, which the dialog may be too small for.
+    for (auto* child : pathChooserWindow.getChildren())
+        if (auto* box = dynamic_cast<juce::FileChooserDialogBox*> (child))
+            box->setBounds (pathChooserWindow.getLocalBounds());
 }
 
 void CustomPluginListComponent::Scanner::confirmUnusualFolders()

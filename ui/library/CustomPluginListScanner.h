@@ -36,6 +36,7 @@ private:
     class ScanJob;
     class ResultRecorder;
 
+    void chooseFolderToAdd();
     void confirmUnusualFolders();
     void beginScan();
     void timerCallback() override;
@@ -56,6 +57,7 @@ private:
     juce::AlertWindow pathChooserWindow { "Select folders to scan...", "", juce::MessageBoxIconType::NoIcon };
     juce::AlertWindow progressWindow;
     juce::FileSearchPathListComponent pathList;
+    std::unique_ptr<juce::FileChooser> folderChooser;    // "+": opens inside pathChooserWindow
 
     juce::CriticalSection nameLock;
     juce::String pluginBeingScanned;                     // under nameLock
