@@ -177,11 +177,15 @@ TEST_F (ScanWait, AStopRequestEndsTheWaitWithoutBlamingTheFile)
     });
 
     ASSERT_TRUE (pumpUntil ([&] { return rig.recorded->count ("CustomPluginScanner: trying") == 1; }, 10000));
-    pumpMessages (200);
+    // Starting the worker is not the wait this is about, and it can take seconds on a
+    // loaded machine: stop once the worker runs and has had time to be asked.
+    ASSERT_TRUE (pumpUntil ([] { return ScanRig::runningWorkers() == 1; }, 10000));
+    pumpMessages (500);
     EXPECT_FALSE (done.load());
 
-    // The job must leave well within the time the folder scan's teardown allows it.
-    EXPECT_TRUE (pool.removeAllJobs (true, 2000));
+    // The job must leave well within the time the folder scan's teardown allows it (60 s);
+    // a wait deaf to the request would last the whole minute of the long-scan question.
+    EXPECT_TRUE (pool.removeAllJobs (true, 8000));
     EXPECT_TRUE (done.load());
     EXPECT_FALSE (added);
     EXPECT_EQ (found.size(), 0);
