@@ -222,6 +222,12 @@ public:
     Node::Ptr removeNode (NodeID);
     Node::Ptr removeNode (Node*);
 
+    /** Gives a node's processor a new bus layout; false when the processor refuses it.
+        A prepared node is released first and prepared again by a rebuild made at once; a
+        node never prepared is not released, since many plug-ins fail when deactivated
+        without having been activated.  [[ message_thread ]] */
+    bool setNodeBusesLayout (Node&, const BusesLayout&);
+
     //==============================================================================
     /** Every connection once, ordered; each listed with gain 1.0 (read gains with getConnectionGain). */
     std::vector<Connection> getConnections() const;

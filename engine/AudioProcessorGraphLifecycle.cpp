@@ -67,6 +67,47 @@ void AudioProcessorGraph::releaseNodes()
     retire ({}, {}, std::move (snapshot));
 }
 
+bool AudioProcessorGraph::setNodeBusesLayout (Node& node, const BusesLayout& layout)
+{
+    bool applied = false;
+
+    {
+        // No build plans with the old layout meanwhile.
+        const PreparationScope scope (*this, PreparationScope::Wait::yes);
+        bool wasPrepared;
+
+        {
+            const juce::ScopedLock pl (node.processorLock);
+            wasPrepared = node.isPrepared;
+        }
+
+        if (wasPrepared)
+        {
+            // The running sequence was made for the old layout: silence until the rebuild.
+            const juce::ScopedLock sl (getCallbackLock());
+            isPrepared = false;
+        }
+
+        {
+            const juce::ScopedLock pl (node.processorLock);
+
+            if (node.isPrepared)
+            {
+                node.isPrepared = false;
+                node.getProcessor()->releaseResources();
+            }
+
+            applied = node.getProcessor()->setBusesLayout (layout);
+        }
+
+        if (wasPrepared)
+            buildWithLockHeld();
+    }
+
+    topologyChanged();
+    return applied;
+}
+
 //==============================================================================
 AudioProcessorGraph::PreparationScope::PreparationScope (AudioProcessorGraph& g, Wait wait)
     : graph (g), lock (g.preparationMutex, std::defer_lock)
