@@ -187,20 +187,31 @@ void PresetManager::handlePresetMenuResult (int result, const juce::String& pres
             showRenameDialog (presetName);
             break;
         case resaveItem:
-            processor.overwritePreset (presetName, true);
+            if (! processor.overwritePreset (presetName, true))
+                showRefusalIfUnwritable ("Resave preset");
             break;
         case deleteItem:
-            processor.getPresetsStore().deletePreset (presetName);
+            if (! processor.getPresetsStore().deletePreset (presetName))
+                showRefusalIfUnwritable ("Delete preset");
             list.deselectAllRows();
             break;
         case noCategoryItem:
-            processor.setPresetCategory (presetName, {});
+            if (! processor.setPresetCategory (presetName, {}))
+                showRefusalIfUnwritable ("Set category");
             break;
         default:
             if (juce::isPositiveAndBelow (result - firstCategoryItem, categories.size()))
-                processor.setPresetCategory (presetName, categories[result - firstCategoryItem]);
+                if (! processor.setPresetCategory (presetName, categories[result - firstCategoryItem]))
+                    showRefusalIfUnwritable ("Set category");
             break;
     }
+}
+
+void PresetManager::showRefusalIfUnwritable (const juce::String& title)
+{
+    // A preset that vanished meanwhile needs no word; stored presets that cannot be read do.
+    if (auto writable = processor.getPresetsStore().checkWritable(); writable.failed())
+        showRefusal (title, writable);
 }
 
 juce::Result PresetManager::renamePreset (const juce::String& oldName, const juce::String& newName)

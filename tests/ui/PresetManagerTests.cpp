@@ -378,6 +378,11 @@ TEST_F (PresetManagerTest, AnUnreadableStoreShowsNothingAndRefusesWrites)
     for (int result : { 2, 3, 4, 5 })
         view->handlePresetMenuResult (result, "Blank state");
     EXPECT_EQ (ProcessStores::presets()->getValue (key), "this is no presets document");
+
+    // Each refusal says why.
+    pumpMessages (50);
+    for (auto title : { "Resave preset", "Delete preset", "Set category" })
+        EXPECT_FALSE (alertsTitled (title).isEmpty()) << title;
 }
 
 TEST_F (PresetManagerTest, MenusAndDialogsOutlivingTheViewDoNothing)
