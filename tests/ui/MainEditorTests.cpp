@@ -207,7 +207,12 @@ TEST_F (MainEditorTest, ListsShowTheNodesAndTheirParameters)
     {
         choose (editor->getNodeBox(), c.position + 1);
         EXPECT_EQ (itemsOf (editor->getParameterBox()), c.expected) << c.position;
-        EXPECT_EQ (filter->getParameterMapping (0).node, 0) << "an unmapped slot waits for a parameter";
+
+        // The slot, unmapped at first, is mapped to the chosen node at once, to no parameter yet.
+        EXPECT_EQ (filter->getParameterMapping (0).node, c.position);
+        EXPECT_EQ (filter->getParameterMapping (0).param, 0);
+        EXPECT_EQ (editor->getParameterBox().getSelectedId(), 1);
+        EXPECT_EQ (hostName (0), "param1");
     }
 }
 
