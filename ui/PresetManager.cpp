@@ -330,15 +330,17 @@ void PresetManager::rowClicked (int row, const juce::MouseEvent& e)
         return;
     }
 
+    // Only the first click of a double click acts. A second one would load a preset all over
+    // again, or land on the row that took the clicked one's place (the back row of the
+    // category just entered) and go straight back.
+    if (e.getNumberOfClicks() > 1)
+        return;
+
     switch (r.kind)
     {
         case Row::Kind::category: showCategory (r.text); break;
         case Row::Kind::back:     showCategory ({}); break;
-        case Row::Kind::preset:
-            // One click loads; the second click of a double click would load it all again.
-            if (e.getNumberOfClicks() == 1)
-                loadPreset (r.text);
-            break;
+        case Row::Kind::preset:   loadPreset (r.text); break;
     }
 }
 

@@ -197,6 +197,29 @@ TEST_F (PresetManagerTest, ClicksEnterAndLeaveCategoriesAndLoadPresets)
     EXPECT_EQ (juce::PopupMenu::dismissAllActiveMenus(), false);
 }
 
+// The second click of a double click lands on whatever row took the first one's place:
+// the back row of the category just entered, or the first category after leaving one.
+TEST_F (PresetManagerTest, ADoubleClickOnACategoryEntersItAndOnTheBackRowLeaves)
+{
+    installSixPresets();
+
+    click (1);                                   // "Zeta"
+    click (0, false, 2);                         // now the back row
+    EXPECT_EQ (view->getCurrentCategory(), "Zeta");
+    EXPECT_EQ (rowTexts (*view), juce::StringArray ("<--  Zeta", "Lead"));
+
+    click (0);                                   // back
+    click (0, false, 2);                         // now "Drums"
+    EXPECT_EQ (view->getCurrentCategory(), "");
+
+    // A double click on a preset loads it once.
+    click (3);
+    EXPECT_EQ (filter->getRealtimeOversampling(), 4);
+    filter->setRealtimeOversampling (1);
+    click (3, false, 2);
+    EXPECT_EQ (filter->getRealtimeOversampling(), 1);
+}
+
 TEST_F (PresetManagerTest, MenuResultsActOnThePresetNamedAtTheClick)
 {
     installSixPresets();
