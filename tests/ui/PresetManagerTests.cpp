@@ -413,12 +413,16 @@ TEST_F (PresetManagerTest, MenusAndDialogsOutlivingTheViewDoNothing)
     installSixPresets();
     const auto before = filter->getStoredPresets()->toString();
 
-    // A menu open when the view goes.
+    // A menu open when the view goes, and "Delete preset" chosen in it afterwards.
     click (3, true);
-    pumpMessages (50);
+    juce::Component::SafePointer<juce::Component> menu (juce::ModalComponentManager::getInstance()->getModalComponent (0));
+    ASSERT_NE (menu, nullptr);
     view.reset();
-    juce::PopupMenu::dismissAllActiveMenus();
+    for (int k = 0; k < PresetManager::deleteItem; ++k)
+        menu->keyPressed (juce::KeyPress (juce::KeyPress::downKey));
+    menu->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
     pumpMessages (50);
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
 
     // A dialog open when the view goes: it goes with it.
     view = std::make_unique<PresetManager> (*filter);
