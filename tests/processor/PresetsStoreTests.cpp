@@ -294,8 +294,9 @@ TEST_P (PresetsStoreUnreadable, AtReloadLeavesNoDocumentAndNothingIsWrittenOverI
 {
     writeOnDisk (fivePresets());
     auto f = makeFilter();
+    const int reloads = f->getPresetsStore().getNumReloads();
     ProcessStores::presets()->setValue (key, GetParam().text);
-    pumpMessages (650);
+    ASSERT_TRUE (pumpUntil ([&] { return f->getPresetsStore().getNumReloads() > reloads; }, 3000));
 
     EXPECT_EQ (f->getStoredPresets(), nullptr);
     EXPECT_FALSE (f->setPresetCategory ("Pad", "Keys"));
@@ -326,8 +327,9 @@ TEST_F (PresetsStoreTest, TextThatJucesParserCannotTakeIsRefusedBeforeParsing)
 
     writeOnDisk (fivePresets());
     auto f = makeFilter();
+    const int reloads = f->getPresetsStore().getNumReloads();
     ProcessStores::presets()->setValue (key, dtd);
-    pumpMessages (650);
+    ASSERT_TRUE (pumpUntil ([&] { return f->getPresetsStore().getNumReloads() > reloads; }, 3000));
     EXPECT_EQ (f->getStoredPresets(), nullptr);
     EXPECT_FALSE (f->setPresetCategory ("Pad", "Keys"));
     EXPECT_EQ (ProcessStores::presets()->getValue (key), dtd);
