@@ -69,19 +69,25 @@ void AudioProcessorGraph::releaseNodes()
 
 bool AudioProcessorGraph::setNodeBusesLayout (Node& node, const BusesLayout& layout)
 {
+    {
+        // A node no build has prepared yet (as every restored one is) only needs its
+        // processor lock: a build prepares it, and plans with its channels, after this.
+        const juce::ScopedLock pl (node.processorLock);
+
+        if (! node.isPrepared)
+        {
+            const bool applied = node.getProcessor()->setBusesLayout (layout);
+            topologyChanged();
+            return applied;
+        }
+    }
+
     bool applied = false;
 
     {
         // No build plans with the old layout meanwhile.
         const PreparationScope scope (*this, PreparationScope::Wait::yes);
-        bool wasPrepared;
 
-        {
-            const juce::ScopedLock pl (node.processorLock);
-            wasPrepared = node.isPrepared;
-        }
-
-        if (wasPrepared)
         {
             // The running sequence was made for the old layout: silence until the rebuild.
             const juce::ScopedLock sl (getCallbackLock());
@@ -100,8 +106,7 @@ bool AudioProcessorGraph::setNodeBusesLayout (Node& node, const BusesLayout& lay
             applied = node.getProcessor()->setBusesLayout (layout);
         }
 
-        if (wasPrepared)
-            buildWithLockHeld();
+        buildWithLockHeld();
     }
 
     topologyChanged();
