@@ -222,6 +222,13 @@ public:
     Node::Ptr removeNode (NodeID);
     Node::Ptr removeNode (Node*);
 
+    /** Gives a node's processor a new bus layout; false when the processor refuses it.
+        A node never prepared is not released, since many plug-ins fail when deactivated
+        without having been activated, and nothing waits for another thread's preparation
+        then. A prepared node is released first (after any preparation under way elsewhere)
+        and prepared again by a rebuild made at once.  [[ message_thread ]] */
+    bool setNodeBusesLayout (Node&, const BusesLayout&);
+
     //==============================================================================
     /** Every connection once, ordered; each listed with gain 1.0 (read gains with getConnectionGain). */
     std::vector<Connection> getConnections() const;

@@ -67,6 +67,52 @@ void AudioProcessorGraph::releaseNodes()
     retire ({}, {}, std::move (snapshot));
 }
 
+bool AudioProcessorGraph::setNodeBusesLayout (Node& node, const BusesLayout& layout)
+{
+    {
+        // A node no build has prepared yet (as every restored one is) only needs its
+        // processor lock: a build prepares it, and plans with its channels, after this.
+        const juce::ScopedLock pl (node.processorLock);
+
+        if (! node.isPrepared)
+        {
+            const bool applied = node.getProcessor()->setBusesLayout (layout);
+            topologyChanged();
+            return applied;
+        }
+    }
+
+    bool applied = false;
+
+    {
+        // No build plans with the old layout meanwhile.
+        const PreparationScope scope (*this, PreparationScope::Wait::yes);
+
+        {
+            // The running sequence was made for the old layout: silence until the rebuild.
+            const juce::ScopedLock sl (getCallbackLock());
+            isPrepared = false;
+        }
+
+        {
+            const juce::ScopedLock pl (node.processorLock);
+
+            if (node.isPrepared)
+            {
+                node.isPrepared = false;
+                node.getProcessor()->releaseResources();
+            }
+
+            applied = node.getProcessor()->setBusesLayout (layout);
+        }
+
+        buildWithLockHeld();
+    }
+
+    topologyChanged();
+    return applied;
+}
+
 //==============================================================================
 AudioProcessorGraph::PreparationScope::PreparationScope (AudioProcessorGraph& g, Wait wait)
     : graph (g), lock (g.preparationMutex, std::defer_lock)

@@ -269,8 +269,7 @@ FilterGraph::NodeID FilterGraph::createNodeFromXml (const juce::XmlElement& filt
         auto layout = processor->getBusesLayout();
         readBusLayoutFromXml (layout, *processor, *layoutXml, true);
         readBusLayoutFromXml (layout, *processor, *layoutXml, false);
-        processor->releaseResources();
-        processor->setBusesLayout (layout);
+        graph.setNodeBusesLayout (*node, layout);   // releases the node only if it was prepared
     }
 
     processor->setPlayHead (host != nullptr ? host->getNodePlayHead() : nullptr);

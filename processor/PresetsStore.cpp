@@ -48,6 +48,13 @@ bool sameContent (const juce::XmlElement* a, const juce::XmlElement* b)
     return a != nullptr && b != nullptr && a->isEquivalentTo (b, false);
 }
 
+/** Stored text that holds something, but nothing readable: the user's presets, perhaps
+    damaged or from a newer version. Only the user may replace it. */
+bool isUnreadable (const juce::String& storedText)
+{
+    return storedText.trim().isNotEmpty() && PresetsStore::parsePresets (storedText) == nullptr;
+}
+
 } // namespace
 
 //==============================================================================
@@ -140,27 +147,47 @@ std::unique_ptr<juce::XmlElement> PresetsStore::merge (const juce::XmlElement* b
 }
 
 //==============================================================================
-juce::Result PresetsStore::store()
+juce::String PresetsStore::unreadableStoreMessage() const
+{
+    return "The stored presets in " + file->getLocation().getFullPathName() + " could not be read. They are left "
+           "as they are, and nothing is saved to them until that file is mended or removed.";
+}
+
+juce::Result PresetsStore::checkWritable()
 {
     if (file == nullptr)
         return juce::Result::fail ("presets: no presets store");
 
     if (storedPresets == nullptr)
-        return juce::Result::fail ("presets: the store's document could not be read; nothing written");
+        return juce::Result::fail ("The presets store could not be read, so nothing is written to it.");
 
     const juce::ScopedLock sl (file->getLock());
 
     if (! file->needsToBeSaved())
         file->reload();
 
+    return isUnreadable (file->getValue (storedPresetsKey)) ? juce::Result::fail (unreadableStoreMessage())
+                                                             : juce::Result::ok();
+}
+
+juce::Result PresetsStore::store()
+{
+    if (auto writable = checkWritable(); writable.failed())
+        return writable;
+
+    const juce::ScopedLock sl (file->getLock());
     const auto theirsText = file->getValue (storedPresetsKey);
+
+    if (isUnreadable (theirsText))
+        return juce::Result::fail (unreadableStoreMessage());
+
     std::unique_ptr<juce::XmlElement> result;
 
     if (theirsText != storedText)
         if (auto theirs = parsePresets (theirsText))
             result = merge (parsePresets (storedText).get(), *storedPresets, *theirs);
 
-    // Unchanged elsewhere, or unreadable there (it holds no preset to keep): ours as it is.
+    // Unchanged elsewhere, or nothing stored there: ours as it is.
     if (result == nullptr)
         result = std::make_unique<juce::XmlElement> (*storedPresets);
 
@@ -185,12 +212,13 @@ void PresetsStore::writeBack()
         return;
 
     if (ProcessStores::toStoredText (*storedPresets) != storedText)
-        store();
+        if (auto r = store(); r.failed())
+            juce::Logger::writeToLog ("presets: not written back: " + r.getErrorMessage());
 }
 
 bool PresetsStore::setPresetCategory (const juce::String& presetName, const juce::String& category)
 {
-    if (storedPresets == nullptr)
+    if (checkWritable().failed())
         return false;
 
     auto* preset = storedPresets->getChildByAttribute ("name", presetName);
@@ -222,7 +250,7 @@ std::unique_ptr<juce::XmlElement> PresetsStore::makePresetOfPresentState (const 
 
 bool PresetsStore::overwritePreset (const juce::String& presetName, Category category)
 {
-    if (storedPresets == nullptr)
+    if (checkWritable().failed())
         return false;
 
     auto replacement = makePresetOfPresentState (presetName);
@@ -257,11 +285,10 @@ juce::Result PresetsStore::addPreset (const juce::String& presetName, const juce
     if (const auto why = checkNewName (presetName); why.isNotEmpty())
         return juce::Result::fail (why);
 
-    // A store that was never written holds the default document only in this copy, which
-    // exists then; an absent copy means the store's text could not be read, and store()
-    // refuses to write over it below.
-    if (storedPresets == nullptr)
-        return juce::Result::fail ("The presets store could not be read, so nothing is written to it.");
+    // A store that was never written holds the default document only in this copy. One whose
+    // text cannot be read keeps it: the new preset is refused, not saved over the old ones.
+    if (auto writable = checkWritable(); writable.failed())
+        return writable;
 
     auto preset = makePresetOfPresentState (presetName);
 
@@ -274,8 +301,8 @@ juce::Result PresetsStore::addPreset (const juce::String& presetName, const juce
 
 juce::Result PresetsStore::renamePreset (const juce::String& oldName, const juce::String& newName)
 {
-    if (storedPresets == nullptr)
-        return juce::Result::fail ("The presets store could not be read, so nothing is written to it.");
+    if (auto writable = checkWritable(); writable.failed())
+        return writable;
 
     auto* preset = storedPresets->getChildByAttribute ("name", oldName);
 
@@ -294,7 +321,7 @@ juce::Result PresetsStore::renamePreset (const juce::String& oldName, const juce
 
 bool PresetsStore::deletePreset (const juce::String& presetName)
 {
-    if (storedPresets == nullptr)
+    if (checkWritable().failed())
         return false;
 
     auto* preset = storedPresets->getChildByAttribute ("name", presetName);

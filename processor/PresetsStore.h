@@ -17,8 +17,11 @@ class QuadrixFilter;
     Every instance of the process shares the one presets store, and other processes may
     share its file. So nothing here writes its copy blindly: a write re-reads the file
     (when this process has nothing unsaved), merges this copy's changes preset by preset
-    into what the store holds now, saves at once and adopts the result. A copy that is
-    absent (the store's text was unreadable) is never written.
+    into what the store holds now, saves at once and adopts the result. Stored text that
+    cannot be read is never written over, by an operation or by the write-back: at
+    construction the default document only stands in for it in memory, and every
+    operation that would store is refused (and changes nothing) while the store holds it.
+    A copy that is absent (a reload found unreadable text) is never written either.
 
     Texts are parsed through CheckedXml, like state chunks; the file itself is checked by
     StoreFile before JUCE reads it, and a refused one is never written.
@@ -45,8 +48,8 @@ public:
     juce::XmlElement* getStoredPresets() noexcept               { return storedPresets.get(); }
 
     /** Sets (or, with an empty category, removes) the category of the first preset of that
-        name and stores the document. False when there is no document or no such preset;
-        nothing is stored then. */
+        name and stores the document. False when there is no document, no such preset or
+        the store cannot be written (checkWritable()); nothing changes then. */
     bool setPresetCategory (const juce::String& presetName, const juce::String& category);
 
     /** What an overwrite does with the replaced preset's category. */
@@ -54,21 +57,23 @@ public:
 
     /** Replaces the first preset of that name, in its place, by the processor's present
         network and settings (without a category, unless asked to keep it), then stores the
-        document, also when no preset has that name. False when there is no document. */
+        document, also when no preset has that name. False, changing nothing, when the
+        store cannot be written (checkWritable()). */
     bool overwritePreset (const juce::String& presetName, Category = Category::drop);
 
     /** Appends the processor's present network and settings as a new preset, in `category`
         when that is not empty, and stores the document. Refuses a name that is empty (or
-        only blanks) or that a preset has already, and works without a document too: a store
-        that never held presets starts from the default one. */
+        only blanks) or that a preset has already, and a store that cannot be written
+        (checkWritable(): its text is unreadable), changing nothing then. A store that
+        never held presets starts from the default one. */
     juce::Result addPreset (const juce::String& presetName, const juce::String& category);
 
     /** Gives the first preset named `oldName` the name `newName` and stores the document.
         Refuses what addPreset() refuses, and a name no preset has. */
     juce::Result renamePreset (const juce::String& oldName, const juce::String& newName);
 
-    /** Removes the first preset of that name and stores the document; false when there is
-        no document or no such preset. */
+    /** Removes the first preset of that name and stores the document; false, changing
+        nothing, when there is no such preset or the store cannot be written. */
     bool deletePreset (const juce::String& presetName);
 
     /** Why a preset may not take this name (empty when it may); `ignoredPreset` is left out
@@ -76,8 +81,12 @@ public:
     juce::String checkNewName (const juce::String& name, const juce::XmlElement* ignoredPreset = nullptr) const;
 
     /** Stores this copy, merged with what the store holds now. For edits made directly on
-        getStoredPresets(). */
+        getStoredPresets(). Refused when the store's text cannot be read. */
     juce::Result store();
+
+    /** Whether store() may write now: fails, saying why, without a copy or while the store
+        holds text that cannot be read (re-read from the file when nothing is unsaved). */
+    juce::Result checkWritable();
 
     /** The last instance's write-back: stores this copy if it holds changes not yet stored,
         merged like store(); an absent copy writes nothing. */
@@ -104,6 +113,7 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void timerCallback() override;
     void reload();
+    juce::String unreadableStoreMessage() const;
     std::unique_ptr<juce::XmlElement> makePresetOfPresentState (const juce::String& presetName) const;
 
     QuadrixFilter& processor;

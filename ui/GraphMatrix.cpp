@@ -235,6 +235,9 @@ void GraphMatrix::updateFromGraph()
     for (auto& cell : cells)
         cell->updateFromNode();
 
+    if (soloBelongsToAnotherNetwork())
+        dropSolo();
+
     refreshControls();
 }
 
@@ -309,6 +312,35 @@ bool GraphMatrix::anySoloOn() const
     return false;
 }
 
+std::array<GraphMatrix::Node::Ptr, GraphMatrix::numBands> GraphMatrix::findColumnStages() const
+{
+    std::array<Node::Ptr, numBands> stages;
+
+    for (int band = 0; band < numBands; ++band)
+        stages[(size_t) band] = findColumnStage (band);
+
+    return stages;
+}
+
+bool GraphMatrix::soloBelongsToAnotherNetwork() const
+{
+    return soloStages[0] != nullptr && soloStages != findColumnStages();
+}
+
+void GraphMatrix::dropSolo (int keptBand)
+{
+    // The network's mutes are the state's own: the buttons show them again.
+    for (int band = 0; band < numBands; ++band)
+    {
+        if (band != keptBand)
+            soloButtons[(size_t) band].setToggleState (false, juce::dontSendNotification);
+
+        muteButtons[(size_t) band].setToggleState (isMuted (band), juce::dontSendNotification);
+    }
+
+    soloStages = {};
+}
+
 void GraphMatrix::muteClicked (int band)
 {
     setMuted (band, muteButtons[(size_t) band].getToggleState());
@@ -317,6 +349,19 @@ void GraphMatrix::muteClicked (int band)
 void GraphMatrix::soloClicked (int band)
 {
     const bool on = soloButtons[(size_t) band].getToggleState();
+
+    // Pressed after the network was rebuilt but before the view heard of it.
+    if (soloBelongsToAnotherNetwork())
+    {
+        dropSolo (band);
+
+        if (! on)
+            return;     // that solo was the old network's: nothing of it is left to undo
+    }
+
+    if (on && soloStages[0] == nullptr)
+        soloStages = findColumnStages();
+
     bool otherSolo = false;
 
     for (int b = 0; b < numBands; ++b)
@@ -339,6 +384,8 @@ void GraphMatrix::soloClicked (int band)
     {
         for (int b = 0; b < numBands; ++b)
             setMuted (b, muteButtons[(size_t) b].getToggleState());
+
+        soloStages = {};
     }
 }
 

@@ -152,6 +152,9 @@ private:
     bool isMuted (int band) const;
     void setMuted (int band, bool muted);
     bool anySoloOn() const;
+    std::array<Node::Ptr, numBands> findColumnStages() const;
+    bool soloBelongsToAnotherNetwork() const;
+    void dropSolo (int keptBand = -1);
     void showValueLabel (juce::Slider&);
 
     FilterGraph& graph;
@@ -175,6 +178,12 @@ private:
         juce::RangedAudioParameter* parameter = nullptr;
     };
     std::map<juce::Slider*, Gesture> gestures;
+
+    /** The column stages a lit solo was pressed for; empty while no solo is lit. A preset,
+        an A/B swap or the host's state makes new stages with the state's own mutes, and a
+        solo of the old ones must not write its mute buttons into them. Held, not just
+        compared, so that a new stage can never share an old one's address. */
+    std::array<Node::Ptr, numBands> soloStages;
 
     friend class FilterComponent;
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GraphMatrix)

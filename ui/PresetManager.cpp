@@ -210,20 +210,31 @@ void PresetManager::handlePresetMenuResult (int result, const juce::String& pres
             showRenameDialog (presetName);
             break;
         case resaveItem:
-            processor.overwritePreset (presetName, true);
+            if (! processor.overwritePreset (presetName, true))
+                showRefusalIfUnwritable ("Resave preset");
             break;
         case deleteItem:
-            processor.getPresetsStore().deletePreset (presetName);
+            if (! processor.getPresetsStore().deletePreset (presetName))
+                showRefusalIfUnwritable ("Delete preset");
             list.deselectAllRows();
             break;
         case noCategoryItem:
-            processor.setPresetCategory (presetName, {});
+            if (! processor.setPresetCategory (presetName, {}))
+                showRefusalIfUnwritable ("Set category");
             break;
         default:
             if (juce::isPositiveAndBelow (result - firstCategoryItem, categories.size()))
-                processor.setPresetCategory (presetName, categories[result - firstCategoryItem]);
+                if (! processor.setPresetCategory (presetName, categories[result - firstCategoryItem]))
+                    showRefusalIfUnwritable ("Set category");
             break;
     }
+}
+
+void PresetManager::showRefusalIfUnwritable (const juce::String& title)
+{
+    // A preset that vanished meanwhile needs no word; stored presets that cannot be read do.
+    if (auto writable = processor.getPresetsStore().checkWritable(); writable.failed())
+        showRefusal (title, writable);
 }
 
 juce::Result PresetManager::renamePreset (const juce::String& oldName, const juce::String& newName)
@@ -351,15 +362,17 @@ void PresetManager::rowClicked (int row, const juce::MouseEvent& e)
         return;
     }
 
+    // Only the first click of a double click acts. A second one would load a preset all over
+    // again, or land on the row that took the clicked one's place (the back row of the
+    // category just entered) and go straight back.
+    if (e.getNumberOfClicks() > 1)
+        return;
+
     switch (r.kind)
     {
         case Row::Kind::category: showCategory (r.text); break;
         case Row::Kind::back:     showCategory ({}); break;
-        case Row::Kind::preset:
-            // One click loads; the second click of a double click would load it all again.
-            if (e.getNumberOfClicks() == 1)
-                loadPreset (r.text);
-            break;
+        case Row::Kind::preset:   loadPreset (r.text); break;
     }
 }
 

@@ -89,6 +89,8 @@ public:
 
     /** Says why an action was refused, in a message box. */
     static void showRefusal (const juce::String& title, const juce::Result&);
+    /** Says so when the presets store cannot be written to (an operation was refused for that). */
+    void showRefusalIfUnwritable (const juce::String& title);
 
     juce::ListBox& getListBox() noexcept                     { return list; }
     juce::TextButton& getSaveButton() noexcept               { return saveButton; }

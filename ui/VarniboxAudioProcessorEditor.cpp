@@ -388,11 +388,10 @@ void VarniboxAudioProcessorEditor::comboBoxChanged (juce::ComboBox* box)
         const auto m = processor.getParameterMapping (s);
         fillParameterList (p, m.param);
 
-        // A slot already mapped moves to the new node, keeping its parameter number where
-        // the node has it and driving nothing (plain host name) where it has not. A slot
-        // not mapped yet waits for a parameter.
-        if (m.node >= 1)
-            processor.setParameterMapping (s, p, juce::jmax (0, parameterBox.getSelectedId() - 1), true);
+        // The slot moves to the new node at once, keeping its parameter number where the
+        // node has it and driving nothing (plain host name) where it has not; an unmapped
+        // slot is mapped to the node with no parameter yet.
+        processor.setParameterMapping (s, p, juce::jmax (0, parameterBox.getSelectedId() - 1), true);
     }
     else if (box == &parameterBox)
     {

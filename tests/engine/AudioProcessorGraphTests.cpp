@@ -2,6 +2,7 @@
 
 #include "tests/engine/GraphTestProcessors.h"
 
+#include <functional>
 #include <thread>
 
 namespace varnibox::test
@@ -428,6 +429,108 @@ TEST (AudioProcessorGraphLifecycle, PrepareOnAnotherThreadLeavesAWorkingGraph)
     rig.graph.processBlock (block, midiIn);
     EXPECT_EQ (block.getMagnitude (0, 64), 0.0f);
     EXPECT_TRUE (midiIn.isEmpty());
+}
+
+// Every path that prepares or releases nodes pairs the two per node: no release of a node
+// that was never prepared (or already released), no second preparation without a release.
+struct PairingCase
+{
+    const char* name;
+    std::function<Graph::Node::Ptr (GraphRig&, NodeID)> steps;    // returns a removed node to keep alive
+    int prepares, releases;
+};
+
+class AudioProcessorGraphPairing : public ::testing::TestWithParam<PairingCase> {};
+
+TEST_P (AudioProcessorGraphPairing, EveryReleaseFollowsAPreparation)
+{
+    const auto& c = GetParam();
+    GraphRig rig;
+    auto& p = rig.add ({});
+    const auto id = rig.lastAdded;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        ASSERT_TRUE (rig.connect (rig.audioIn, ch, id, ch));
+        ASSERT_TRUE (rig.connect (id, ch, rig.audioOut, ch));
+    }
+
+    const auto kept = c.steps (rig, id);
+
+    EXPECT_EQ (p.releasesWhileInactive, 0);
+    EXPECT_EQ (p.preparesWhileActive, 0);
+    EXPECT_EQ (p.prepareCount, c.prepares);
+    EXPECT_EQ (p.releaseCount, c.releases);
+}
+
+Graph::BusesLayout monoLayout()
+{
+    Graph::BusesLayout l;
+    l.inputBuses.add (juce::AudioChannelSet::mono());
+    l.outputBuses.add (juce::AudioChannelSet::mono());
+    return l;
+}
+
+INSTANTIATE_TEST_SUITE_P (Paths, AudioProcessorGraphPairing, ::testing::Values (
+    PairingCase { "ReleaseOfANeverPreparedGraph", [] (GraphRig& r, NodeID) { r.graph.releaseResources(); return nullptr; }, 0, 0 },
+    PairingCase { "ReleaseTwice", [] (GraphRig& r, NodeID) { r.prepare(); r.graph.releaseResources(); r.graph.releaseResources(); return nullptr; }, 1, 1 },
+    PairingCase { "NewSettingsThenReleaseThenPrepareAgain", [] (GraphRig& r, NodeID)
+                  { r.prepare (48000.0, 64); r.prepare (44100.0, 64); r.graph.releaseResources(); r.prepare(); return nullptr; }, 3, 2 },
+    PairingCase { "LayoutOfANodeNotYetPrepared", [] (GraphRig& r, NodeID id)
+                  {
+                      // As a restored network does: the node is added, then takes its saved layout.
+                      EXPECT_TRUE (r.graph.setNodeBusesLayout (*r.graph.getNodeForId (id), monoLayout()));
+                      r.prepare();
+                      return nullptr;
+                  }, 1, 0 },
+    PairingCase { "LayoutOfANodeAddedWhilePrepared", [] (GraphRig& r, NodeID id)
+                  {
+                      r.prepare();
+                      auto& late = r.add ({});
+                      EXPECT_TRUE (r.graph.setNodeBusesLayout (*r.graph.getNodeForId (r.lastAdded), monoLayout()));
+                      EXPECT_EQ (late.releasesWhileInactive, 0);
+                      EXPECT_EQ (late.releaseCount, 0);
+                      r.rebuild();
+                      EXPECT_EQ (late.prepareCount, 1);
+                      EXPECT_TRUE (late.active);
+                      return nullptr;
+                  }, 1, 0 },
+    PairingCase { "LayoutOfAPreparedNode", [] (GraphRig& r, NodeID id)
+                  {
+                      r.prepare();
+                      EXPECT_TRUE (r.graph.setNodeBusesLayout (*r.graph.getNodeForId (id), monoLayout()));
+                      EXPECT_TRUE (r.graph.isRendering());      // prepared again at once
+                      return nullptr;
+                  }, 2, 1 },
+    PairingCase { "ARemovedNodeIsLeftToItsProcessor", [] (GraphRig& r, NodeID id)
+                  {
+                      r.prepare();
+                      auto removed = r.graph.removeNode (id);
+                      r.rebuild();
+                      r.graph.releaseResources();
+                      r.graph.clear();
+                      r.prepare();
+                      r.graph.releaseResources();
+                      return removed;
+                  }, 1, 0 }),
+    [] (const ::testing::TestParamInfo<PairingCase>& info) { return std::string (info.param.name); });
+
+TEST (AudioProcessorGraphLifecycle, NodeWithANewLayoutRendersWithIt)
+{
+    GraphRig rig;
+    auto& p = rig.add ({});
+    const auto id = rig.lastAdded;
+    ASSERT_TRUE (rig.connect (rig.audioIn, 0, id, 0));
+    ASSERT_TRUE (rig.connect (id, 0, rig.audioOut, 0));
+    rig.prepare (48000.0, 32);
+
+    ASSERT_TRUE (rig.graph.setNodeBusesLayout (*rig.graph.getNodeForId (id), monoLayout()));
+    EXPECT_EQ (p.getTotalNumInputChannels(), 1);
+    EXPECT_EQ (p.active, true);
+
+    const auto in = makeSignal (2, 32, ramp);
+    const auto out = rig.render (in, 32);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ (out.getSample (0, i), in.getSample (0, i)) << i;
 }
 
 TEST (AudioProcessorGraphLifecycle, NeverPreparedRendersSilence)

@@ -83,6 +83,9 @@ public:
     void prepareToPlay (double, int) override
     {
         ++prepareCount;
+        if (active)
+            ++preparesWhileActive;
+        active = true;
         lines.assign ((size_t) juce::jmax (1, getTotalNumOutputChannels()), std::vector<double> ((size_t) options.latency + 1, 0.0));
         writePos = 0;
         calls.clear();
@@ -91,7 +94,13 @@ public:
         midiPositions.reserve (4096);
     }
 
-    void releaseResources() override { ++releaseCount; }
+    void releaseResources() override
+    {
+        ++releaseCount;
+        if (! active)
+            ++releasesWhileInactive;    // what many plug-ins assert on, or crash
+        active = false;
+    }
 
     void processBlock (juce::AudioBuffer<float>& b, juce::MidiBuffer& m) override  { run (b, m, false); }
     void processBlock (juce::AudioBuffer<double>& b, juce::MidiBuffer& m) override { run (b, m, false); }
@@ -116,6 +125,8 @@ public:
     std::vector<Call> calls;
     std::vector<int> midiPositions;
     int prepareCount = 0, releaseCount = 0;
+    bool active = false;                                 // prepared and not released since
+    int preparesWhileActive = 0, releasesWhileInactive = 0;
     std::shared_ptr<std::atomic<bool>> destroyedFlag;
 
 private:

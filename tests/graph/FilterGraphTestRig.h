@@ -45,8 +45,8 @@ struct FakeParameter final : public juce::AudioPluginInstance::HostedParameter
 class FakePlugin final : public juce::AudioPluginInstance
 {
 public:
-    FakePlugin (const FakeConfig& c, juce::StringArray& logIn)
-        : juce::AudioPluginInstance (makeBuses (c)), config (c), log (logIn)
+    FakePlugin (const FakeConfig& c, juce::StringArray& logIn, int* unpairedCallsIn = nullptr)
+        : juce::AudioPluginInstance (makeBuses (c)), config (c), log (logIn), unpairedCalls (unpairedCallsIn)
     {
         auto p = std::make_unique<FakeParameter>();
         param = p.get();
@@ -78,8 +78,10 @@ public:
     }
 
     const juce::String getName() const override                       { return config.name; }
-    void prepareToPlay (double, int) override                         {}
-    void releaseResources() override                                  {}
+    // A second preparation without a release, or a release without a preparation, is
+    // what many real plug-ins assert on or crash with: counted in the format.
+    void prepareToPlay (double, int) override                         { countUnpairedIf (active); active = true; }
+    void releaseResources() override                                  { countUnpairedIf (! active); active = false; }
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
     double getTailLengthSeconds() const override                      { return 0.0; }
     bool acceptsMidi() const override                                 { return config.acceptsMidi; }
@@ -112,6 +114,15 @@ public:
     juce::MemoryBlock state;
     int program = 0;
     FakeParameter* param = nullptr;
+    int* unpairedCalls = nullptr;
+    bool active = false;
+
+private:
+    void countUnpairedIf (bool unpaired)
+    {
+        if (unpaired && unpairedCalls != nullptr)
+            ++*unpairedCalls;
+    }
 };
 
 /** The format "Fake": makes FakePlugins from configurations registered by name. */
@@ -136,7 +147,7 @@ public:
         return d;
     }
 
-    std::unique_ptr<FakePlugin> make (const juce::String& name) { return std::make_unique<FakePlugin> (configs.at (name), log); }
+    std::unique_ptr<FakePlugin> make (const juce::String& name) { return std::make_unique<FakePlugin> (configs.at (name), log, &unpairedCalls); }
 
     void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>&, const juce::String&) override {}
     bool fileMightContainThisPluginType (const juce::String&) override             { return true; }
@@ -156,12 +167,13 @@ public:
         if (it == configs.end())
             callback (nullptr, "unknown fake");
         else
-            callback (std::make_unique<FakePlugin> (it->second, log), {});
+            callback (std::make_unique<FakePlugin> (it->second, log, &unpairedCalls), {});
     }
 
     std::map<juce::String, FakeConfig> configs;
     juce::StringArray log;
     int creations = 0;
+    int unpairedCalls = 0;      // by every plug-in made here
 };
 
 /** Counts what reaches the processor from the nodes. */

@@ -453,6 +453,39 @@ TEST (FilterGraphXml, RepeatedRestoresDoNotPileUpRoutes)
     EXPECT_EQ (rig.connections(), expectedDefaultConnections (false));
 }
 
+// A restored node takes its saved bus layout before the graph ever prepared it: releasing
+// it then would deactivate a plug-in that was never activated.
+TEST (FilterGraphXml, RestoringNeverReleasesAPlugInThatWasNotPrepared)
+{
+    for (const bool prepared : { false, true })
+    {
+        SCOPED_TRACE (prepared ? "prepared graph" : "unprepared graph");
+        Rig rig (Edition::effect());
+        rig.fake->add ({ "StereoFx", 2, 2 });
+        auto original = rig.putFake ("StereoFx", 0, 1);
+        if (prepared)
+            rig.graph.prepareToPlay (48000.0, 64);
+
+        auto xml = rig.doc->createXml();
+        ASSERT_NE (xml->getChildElement (rig.graph.getNodes().indexOf (original.get()))->getChildByName ("LAYOUT"), nullptr);
+        original = nullptr;
+
+        for (int k = 0; k < 2; ++k)
+        {
+            rig.doc->restoreFromXml (*xml);
+            rig.graph.handleUpdateNowIfNeeded();
+        }
+
+        EXPECT_EQ (rig.fake->unpairedCalls, 0);
+        auto* restored = dynamic_cast<FakePlugin*> (rig.processorOf (rig.cell (0, 1)));
+        ASSERT_NE (restored, nullptr);
+        EXPECT_EQ (restored->active, prepared);
+
+        rig.graph.releaseResources();
+        EXPECT_EQ (rig.fake->unpairedCalls, 0);
+    }
+}
+
 //==============================================================================
 class FakeWindow final : public FilterGraph::PluginWindowHandle
 {

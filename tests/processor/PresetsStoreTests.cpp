@@ -259,12 +259,44 @@ TEST_P (PresetsStoreUnreadable, AtStartGivesTheDefault)
     EXPECT_EQ (presetNamesOf (f->getStoredPresets()), juce::StringArray ("Blank state"));
 }
 
+// The user's presets, unreadable to this version, stay on disk as they are: through
+// construction, an instance that is not the last closing, every refused operation and the
+// last instance's write-back. "Blank state" stands in for them in memory only.
+TEST_P (PresetsStoreUnreadable, AtStartIsLeftOnDiskAsItIs)
+{
+    const juce::String text (GetParam().text);
+    writeOnDisk (text);
+    auto f = makeFilter();
+    EXPECT_EQ (readStoredValue (presetsFile(), key), text);
+
+    makeFilter().reset();
+    EXPECT_EQ (readStoredValue (presetsFile(), key), text) << "an instance closing while another lives";
+
+    auto& store = f->getPresetsStore();
+    const auto saved = store.addPreset ("Mine", {});
+    ASSERT_TRUE (saved.failed());
+    EXPECT_TRUE (saved.getErrorMessage().contains ("could not be read")) << saved.getErrorMessage();
+    EXPECT_TRUE (store.renamePreset ("Blank state", "Other").failed());
+    EXPECT_FALSE (f->setPresetCategory ("Blank state", "Keys"));
+    EXPECT_FALSE (f->overwritePreset ("Blank state"));
+    EXPECT_FALSE (store.deletePreset ("Blank state"));
+    EXPECT_TRUE (store.store().failed());
+    EXPECT_EQ (presetNamesOf (f->getStoredPresets()), juce::StringArray ("Blank state")) << "nothing changed in memory";
+    EXPECT_EQ (categoryOf (f->getStoredPresets(), "Blank state"), "<none>");
+    EXPECT_EQ (ProcessStores::presets()->getValue (key), text);
+    EXPECT_EQ (readStoredValue (presetsFile(), key), text);
+
+    f.reset();
+    EXPECT_EQ (readStoredValue (presetsFile(), key), text) << "the last instance wrote nothing over it";
+}
+
 TEST_P (PresetsStoreUnreadable, AtReloadLeavesNoDocumentAndNothingIsWrittenOverIt)
 {
     writeOnDisk (fivePresets());
     auto f = makeFilter();
+    const int reloads = f->getPresetsStore().getNumReloads();
     ProcessStores::presets()->setValue (key, GetParam().text);
-    pumpMessages (650);
+    ASSERT_TRUE (pumpUntil ([&] { return f->getPresetsStore().getNumReloads() > reloads; }, 3000));
 
     EXPECT_EQ (f->getStoredPresets(), nullptr);
     EXPECT_FALSE (f->setPresetCategory ("Pad", "Keys"));
@@ -295,8 +327,9 @@ TEST_F (PresetsStoreTest, TextThatJucesParserCannotTakeIsRefusedBeforeParsing)
 
     writeOnDisk (fivePresets());
     auto f = makeFilter();
+    const int reloads = f->getPresetsStore().getNumReloads();
     ProcessStores::presets()->setValue (key, dtd);
-    pumpMessages (650);
+    ASSERT_TRUE (pumpUntil ([&] { return f->getPresetsStore().getNumReloads() > reloads; }, 3000));
     EXPECT_EQ (f->getStoredPresets(), nullptr);
     EXPECT_FALSE (f->setPresetCategory ("Pad", "Keys"));
     EXPECT_EQ (ProcessStores::presets()->getValue (key), dtd);

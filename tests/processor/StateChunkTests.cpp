@@ -74,6 +74,92 @@ juce::File fixture (const char* name)
     return juce::File (VARNIBOX_SOURCE_DIR).getChildFile ("tests/fixtures").getChildFile (name);
 }
 
+/** What the plug-ins made by one PairedFormat saw: preparations without a release between
+    them and releases without a preparation before them (what many real plug-ins assert on
+    or crash with). */
+struct PairingLedger
+{
+    int instances = 0, prepares = 0, unpaired = 0;
+};
+
+class PairedPlugin final : public ProcessorStub<juce::AudioPluginInstance>
+{
+public:
+    explicit PairedPlugin (PairingLedger& l)
+        : ProcessorStub (BusesProperties().withInput  ("In",  juce::AudioChannelSet::stereo(), true)
+                                          .withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
+          ledger (l)
+    {
+        ++ledger.instances;
+    }
+
+    static juce::PluginDescription description()
+    {
+        juce::PluginDescription d;
+        d.name = "Paired";
+        d.pluginFormatName = "PairedTest";
+        d.fileOrIdentifier = "paired";
+        d.uniqueId = d.deprecatedUid = 0x50616972;
+        d.numInputChannels = d.numOutputChannels = 2;
+        return d;
+    }
+
+    const juce::String getName() const override { return "Paired"; }
+    void fillInPluginDescription (juce::PluginDescription& d) const override { d = description(); }
+
+    void prepareToPlay (double, int) override
+    {
+        ++ledger.prepares;
+        if (active)
+            ++ledger.unpaired;
+        active = true;
+    }
+
+    void releaseResources() override
+    {
+        if (! active)
+            ++ledger.unpaired;
+        active = false;
+    }
+
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override  {}
+    void processBlock (juce::AudioBuffer<double>&, juce::MidiBuffer&) override {}
+    bool supportsDoublePrecisionProcessing() const override { return true; }
+
+private:
+    PairingLedger& ledger;
+    bool active = false;
+};
+
+class PairedFormat final : public juce::AudioPluginFormat
+{
+public:
+    explicit PairedFormat (PairingLedger& l) : ledger (l) {}
+
+    juce::String getName() const override                                            { return "PairedTest"; }
+    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& r, const juce::String&) override
+    {
+        r.add (new juce::PluginDescription (PairedPlugin::description()));
+    }
+    bool fileMightContainThisPluginType (const juce::String& f) override             { return f == "paired"; }
+    juce::String getNameOfPluginFromIdentifier (const juce::String&) override        { return "Paired"; }
+    bool pluginNeedsRescanning (const juce::PluginDescription&) override             { return false; }
+    bool doesPluginStillExist (const juce::PluginDescription&) override              { return true; }
+    bool canScanForPlugins() const override                                          { return false; }
+    bool isTrivialToScan() const override                                            { return true; }
+    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
+    juce::FileSearchPath getDefaultLocationsToSearch() override                      { return {}; }
+    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
+
+private:
+    void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override
+    {
+        callback (std::make_unique<PairedPlugin> (ledger), {});
+    }
+
+    PairingLedger& ledger;
+};
+
 class StateChunkTest : public ::testing::Test
 {
 protected:
@@ -487,6 +573,33 @@ TEST_F (StateChunkTest, ARestoreTellsTheHostTwiceAndTheEditorOnceButARefusedOneN
 }
 
 //==============================================================================
+// Every restored node takes its saved bus layout; none may be released before the graph
+// prepared it (a host restore and both A/B swaps make new plug-ins).
+TEST_F (StateChunkTest, RestoresAndSwapsNeverReleaseAPlugInThatWasNotPrepared)
+{
+    PairingLedger ledger;     // outlives the processor and the plug-ins it makes
+    auto f = makeFilter();
+    f->getFormatManager().addFormat (new PairedFormat (ledger));
+    ASSERT_NE (f->getFilterGraph().addPluginToCell (PairedPlugin::description(), 0, 1), nullptr);
+    f->getStateChunk().copyCurrentToStoredSide();
+    pumpMessages (20);
+
+    const auto chunk = chunkOf (*f);
+    f->setStateInformation (chunk.getData(), (int) chunk.getSize());
+    pumpMessages (20);
+    f->swapStoredState();
+    pumpMessages (20);
+    f->swapStoredState();
+    pumpMessages (20);
+
+    EXPECT_EQ (ledger.unpaired, 0);
+    EXPECT_EQ (ledger.instances, 4);
+    EXPECT_EQ (ledger.prepares, 4);     // each restored plug-in was prepared once
+
+    f->releaseResources();
+    EXPECT_EQ (ledger.unpaired, 0);
+}
+
 TEST_F (StateChunkTest, TenProgramsCarryOnlyNamesThatAStateReadKeeps)
 {
     auto f = makeFilter();

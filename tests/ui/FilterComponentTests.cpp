@@ -4,6 +4,7 @@
 #include "tests/ui/MatrixTestRig.h"
 
 #include "base/CheckedXml.h"
+#include "tests/ui/UiTestHelpers.h"
 
 namespace varnibox::test
 {
@@ -337,6 +338,136 @@ TEST (FilterComponent, ChosenPluginFileGoesToTheEditorAndItsFolderIsRemembered)
     rig.matrix->getCell (3, 2).pluginFileChosen (juce::File());    // cancelled
     EXPECT_EQ (rig.settings.getValue ("lastOpenedDir", "unset"), "");
     EXPECT_TRUE (files.isEmpty());
+}
+
+/** Stands in for a plug-in window: counts how often it was brought to the front. */
+class CountingWindow final : public FilterGraph::PluginWindowHandle
+{
+public:
+    CountingWindow (FilterGraph::Node::Ptr n, int k, int& frontCount) : node (std::move (n)), kind (k), fronts (frontCount) {}
+    FilterGraph::Node* getNode() const override { return node.get(); }
+    int getKind() const override                { return kind; }
+    void bringToFront() override                { ++fronts; }
+
+private:
+    FilterGraph::Node::Ptr node;
+    int kind;
+    int& fronts;
+};
+
+void doubleClick (GraphMatrix::FilterComponent& cell)
+{
+    cell.mouseDoubleClick (makeClick (cell, false, 2));
+}
+
+// A cell with a node asks the document for the node's own window (the empty-named node too)
+// and brings it to the front; asking again gives the same window.
+TEST (FilterComponent, DoubleClickOnANodeOpensItsWindow)
+{
+    MatrixRig rig;
+    int fronts = 0, made = 0;
+    bool refuse = false;
+    rig.doc().setPluginWindowFactory ([&] (FilterGraph::Node::Ptr n, int kind, auto&, juce::Component*)
+                                      -> std::unique_ptr<FilterGraph::PluginWindowHandle>
+    {
+        if (refuse)
+            return nullptr;
+        ++made;
+        return std::make_unique<CountingWindow> (std::move (n), kind, fronts);
+    });
+
+    rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 2);
+    rig.fake->add ({ "" });
+    rig.doc().insertNodeIntoCell (rig.fake->make (""), {}, 2, 2, nullptr);
+    pumpMessages (20);
+
+    doubleClick (rig.matrix->getCell (1, 2));
+    doubleClick (rig.matrix->getCell (1, 2));
+    EXPECT_EQ (made, 1);
+    EXPECT_EQ (fronts, 2);
+    ASSERT_EQ (rig.doc().getNumPluginWindows(), 1);
+
+    doubleClick (rig.matrix->getCell (2, 2));
+    EXPECT_EQ (made, 2);
+    EXPECT_EQ (fronts, 3);
+
+    // No window comes back: nothing happens, and no chooser opens either.
+    refuse = true;
+    rig.doc().addPluginToCell (rig.fake->add ({ "Delay" }), 3, 2);
+    pumpMessages (20);
+    doubleClick (rig.matrix->getCell (3, 2));
+    EXPECT_EQ (fronts, 3);
+    EXPECT_EQ (rig.doc().getNumPluginWindows(), 2);
+}
+
+juce::ResizableWindow* findChooserWindow()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* w = dynamic_cast<juce::FileChooserDialogBox*> (desktop.getComponent (i)); w != nullptr && w->getName() == "Select a plugin...")
+            return w;
+    return nullptr;
+}
+
+juce::File chooserFolder (juce::Component& window)
+{
+    std::function<juce::FileBrowserComponent* (juce::Component&)> find = [&] (juce::Component& c) -> juce::FileBrowserComponent*
+    {
+        if (auto* b = dynamic_cast<juce::FileBrowserComponent*> (&c))
+            return b;
+        for (auto* child : c.getChildren())
+            if (auto* b = find (*child))
+                return b;
+        return nullptr;
+    };
+
+    auto* browser = find (window);
+    return browser != nullptr ? browser->getRoot() : juce::File();
+}
+
+// An empty cell opens "Select a plugin..." in the folder of the last chosen file, or in the
+// home folder; cancelling forgets the folder.
+TEST (FilterComponent, DoubleClickOnAnEmptyCellOpensTheChooser)
+{
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "a desktop's own file dialog would open here";
+
+    MatrixRig rig;
+    auto& empty = rig.matrix->getCell (3, 4);
+    ASSERT_EQ (empty.getDisplayedName(), "---");
+    const auto folder = testHome().getChildFile ("plugins");
+    ASSERT_TRUE (folder.createDirectory());
+    rig.settings.setValue ("lastOpenedDir", folder.getFullPathName());
+
+    doubleClick (empty);
+    pumpMessages (50);
+    auto* chooser = findChooserWindow();
+    ASSERT_NE (chooser, nullptr);
+    EXPECT_EQ (chooserFolder (*chooser), folder);
+    EXPECT_EQ (rig.doc().getNumPluginWindows(), 0);
+
+    chooser->exitModalState (0);                 // cancelled
+    pumpMessages (50);
+    EXPECT_EQ (rig.settings.getValue ("lastOpenedDir", "unset"), "");
+    EXPECT_EQ (findChooserWindow(), nullptr);
+
+    doubleClick (empty);
+    pumpMessages (50);
+    chooser = findChooserWindow();
+    ASSERT_NE (chooser, nullptr);
+    EXPECT_EQ (chooserFolder (*chooser), juce::File::getSpecialLocation (juce::File::userHomeDirectory));
+
+    // A second double click replaces the open chooser; the matrix going closes the last.
+    doubleClick (empty);
+    pumpMessages (50);
+    int open = 0;
+    for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+        open += dynamic_cast<juce::FileChooserDialogBox*> (juce::Desktop::getInstance().getComponent (i)) != nullptr ? 1 : 0;
+    EXPECT_EQ (open, 1);
+
+    rig.matrix.reset();
+    pumpMessages (50);
+    EXPECT_EQ (findChooserWindow(), nullptr);
 }
 
 TEST (FilterComponent, NamesAsShown)

@@ -12,6 +12,7 @@
 #include "tests/support/ProcessorStub.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/ui/UiTestHelpers.h"
+#include "tests/graph/FilterGraphTestRig.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,36 @@ private:
     std::atomic<int>* destroyedCount;
 };
 
+/** A worker that holds its answer (none) until its job is told to stop, and notes whether
+    it was destroyed on the message thread. */
+class HeldWorkerScanner final : public juce::KnownPluginList::CustomScanner
+{
+public:
+    HeldWorkerScanner (std::atomic<bool>& enteredIn, std::atomic<int>& destroyedIn)
+        : entered (enteredIn), destroyed (destroyedIn) {}
+
+    ~HeldWorkerScanner() override
+    {
+        destroyed = juce::MessageManager::getInstance()->isThisTheMessageThread() ? 1 : 2;
+    }
+
+    bool findPluginTypesFor (juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>&,
+                             const juce::String&) override
+    {
+        entered = true;
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+
+        while (! shouldExit() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (5);
+
+        return false;
+    }
+
+private:
+    std::atomic<bool>& entered;
+    std::atomic<int>& destroyed;
+};
+
 class MainEditorTest : public ::testing::Test
 {
 protected:
@@ -207,7 +238,12 @@ TEST_F (MainEditorTest, ListsShowTheNodesAndTheirParameters)
     {
         choose (editor->getNodeBox(), c.position + 1);
         EXPECT_EQ (itemsOf (editor->getParameterBox()), c.expected) << c.position;
-        EXPECT_EQ (filter->getParameterMapping (0).node, 0) << "an unmapped slot waits for a parameter";
+
+        // The slot, unmapped at first, is mapped to the chosen node at once, to no parameter yet.
+        EXPECT_EQ (filter->getParameterMapping (0).node, c.position);
+        EXPECT_EQ (filter->getParameterMapping (0).param, 0);
+        EXPECT_EQ (editor->getParameterBox().getSelectedId(), 1);
+        EXPECT_EQ (hostName (0), "param1");
     }
 }
 
@@ -498,6 +534,72 @@ TEST_F (MainEditorTest, LoadingFilesIntoACell)
     EXPECT_EQ (folderScannerGone.load(), 1);
 }
 
+// A file holding seven plug-in types: the first five go into the cell one after another, each
+// replacing the one before; all seven join the known list.
+TEST_F (MainEditorTest, AFileWithSevenTypesInsertsTheFirstFive)
+{
+    auto* fake = new FakeFormat();
+    filter->getFormatManager().addFormat (fake);
+    juce::Array<juce::PluginDescription> seven;
+    for (int i = 1; i <= 7; ++i)
+    {
+        FakeConfig c { "T" + juce::String (i) };
+        c.uniqueId = 100 + i;
+        seven.add (fake->add (c));
+    }
+
+    openEditor();
+    editor->setWorkerScannerFactory ([&] { return std::make_unique<FakeWorkerScanner> (seven, nullptr, nullptr); });
+    auto& doc = filter->getFilterGraph();
+    const auto nameInCell = [&]
+    {
+        auto* n = filter->getNodeForId (doc.getCellNodeId (2, 3));
+        return n != nullptr ? n->getProcessor()->getName() : juce::String();
+    };
+
+    editor->addDroppedPluginFiles ({ buildArtefact (VARNIBOX_ARTEFACT_VbxTestMultiParam_VST3).getFullPathName() }, 2, 3);
+    ASSERT_TRUE (pumpUntil ([&] { return nameInCell() == "T5"; }, 10000));
+    pumpMessages (100);
+
+    EXPECT_EQ (fake->creations, 5);
+    EXPECT_EQ (nameInCell(), "T5");
+    int inNetwork = 0;
+    for (auto* n : filter->getNodes())
+        inNetwork += n->getProcessor()->getName().startsWith ("T") ? 1 : 0;
+    EXPECT_EQ (inNetwork, 1);
+
+    int known = 0;
+    for (const auto& d : filter->getKnownPluginList().getTypes())
+        known += d.pluginFormatName == "Fake" ? 1 : 0;
+    EXPECT_EQ (known, 7);
+    EXPECT_TRUE (alertsTitled ("Load failed").isEmpty());
+}
+
+// The host may close the editor while a worker inspects dropped files: the inspection is
+// told to stop, the editor goes at once, and nothing is inserted or reported afterwards.
+TEST_F (MainEditorTest, ClosingTheEditorWhileAnInspectionRunsStopsIt)
+{
+    openEditor();
+    std::atomic<bool> entered { false };
+    std::atomic<int> destroyed { 0 };
+    editor->setWorkerScannerFactory ([&] { return std::make_unique<HeldWorkerScanner> (entered, destroyed); });
+
+    const auto before = filter->getFilterGraph().getCellNodeId (1, 1);
+    editor->addDroppedPluginFiles ({ buildArtefact (VARNIBOX_ARTEFACT_VbxTestMultiParam_VST3).getFullPathName() }, 1, 1);
+    ASSERT_TRUE (pumpUntil ([&] { return entered.load(); }, 5000));
+    EXPECT_TRUE (editor->isInspectingFiles());
+
+    const auto start = juce::Time::getMillisecondCounter();
+    editor.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 5000u);
+
+    ASSERT_TRUE (pumpUntil ([&] { return destroyed.load() != 0; }, 3000));
+    EXPECT_EQ (destroyed.load(), 1) << "the worker's scanner ends on the message thread";
+    pumpMessages (100);
+    EXPECT_TRUE (alertsTitled ("Load failed").isEmpty());
+    EXPECT_EQ (filter->getFilterGraph().getCellNodeId (1, 1), before);
+}
+
 TEST_F (MainEditorTest, LayoutKeepsTheTopBarInsideAndTheSizeInTheState)
 {
     openEditor();
@@ -529,6 +631,31 @@ TEST_F (MainEditorTest, LayoutKeepsTheTopBarInsideAndTheSizeInTheState)
         {
             EXPECT_LE (bar[i - 1]->getRight(), bar[i]->getX()) << i;
         }
+    }
+
+    // Each control's place and size in the top bar: the gap after the one before it (texts
+    // painted in between take their width in a plain 12-pixel font, rounded up), its width.
+    const auto textWidth = [] (const char* t) { return (int) std::ceil (juce::Font (12.0f).getStringWidthFloat (t)); };
+    struct Place { const char* what; int gap; int width; };
+    const Place places[] = {
+        { "slot list",          textWidth ("Parameter map: ") + 255, 80 },     // from the editor's left edge
+        { "node list",          1,                                   80 },
+        { "parameter list",     1,                                   80 },
+        { "Learn",              5,                                   textWidth ("Learn") + 5 },
+        { "real-time list",     textWidth ("Realtime OS: ") + 15,    65 },
+        { "real-time filter",   3,                                   40 },
+        { "offline list",       textWidth ("Offline OS: ") + 6,      65 },
+        { "offline filter",     3,                                   40 },
+        { "A",                  9,                                   20 },
+        { "<--->",              3,                                   45 },
+        { "B",                  3,                                   20 },
+    };
+    static_assert (std::size (places) == std::size (bar));
+    int right = 0;
+    for (size_t i = 0; i < std::size (bar); ++i)
+    {
+        EXPECT_EQ (bar[i]->getBounds(), juce::Rectangle<int> (right + places[i].gap, 5, places[i].width, 20)) << places[i].what;
+        right = bar[i]->getRight();
     }
 
     juce::MemoryBlock chunk;

@@ -2,6 +2,7 @@
 // bypass, mute and solo, following the graph and the host, gestures, and the layout.
 
 #include "tests/ui/MatrixTestRig.h"
+#include "processor/StateChunk.h"
 
 #include <map>
 #include <vector>
@@ -325,6 +326,86 @@ TEST (MatrixView, ControlsReachTheNewNetworkAfterAStateRead)
     EXPECT_NEAR (dynamic_cast<juce::AudioParameterFloat*> (stage->getParameters()[0])->get(), -20.0f, 0.01f);
     EXPECT_NEAR (crossoverValue (rig, 3), 0.2f, 0.011f);
     EXPECT_EQ (mutes (rig), (std::vector<float> { 1, 1, 1, 0 }));
+}
+
+// A lit solo belongs to the network it was pressed for. A preset, an A/B swap or the host's
+// state brings a new network with its own mutes: the view shows them and no solo, and a
+// release of the old solo (pressed before the view heard of the new network) unmutes nothing.
+TEST (MatrixView, ASoloDoesNotOutliveTheNetworkItWasPressedFor)
+{
+    using Restore = std::function<void()>;
+    struct Kind { const char* name; std::function<Restore (MatrixRig&)> capture; };
+    const Kind kinds[] = {
+        { "host state", [] (MatrixRig& rig) -> Restore
+          {
+              auto block = std::make_shared<juce::MemoryBlock>();
+              rig.filter->getStateInformation (*block);
+              return [&rig, block] { rig.filter->setStateInformation (block->getData(), (int) block->getSize()); };
+          } },
+        { "A/B swap", [] (MatrixRig& rig) -> Restore
+          {
+              rig.filter->getStateChunk().copyCurrentToStoredSide();
+              return [&rig] { rig.filter->swapStoredState(); };
+          } },
+        { "preset", [] (MatrixRig& rig) -> Restore
+          {
+              std::shared_ptr<juce::XmlElement> xml (rig.doc().createXml());
+              return [&rig, xml] { rig.doc().restoreFromXml (*xml); };
+          } },
+    };
+
+    const auto setMute = [] (MatrixRig& rig, int band, float value)
+    {
+        rig.matrix->findColumnStage (band)->getProcessor()->getParameters()[2]->setValueNotifyingHost (value);
+    };
+
+    const auto soloButtons = [] (MatrixRig& rig)
+    {
+        std::vector<bool> lit;
+        for (int band = 0; band < 4; ++band)
+            lit.push_back (rig.matrix->getSoloButton (band).getToggleState());
+        return lit;
+    };
+
+    for (const bool releasedBeforeTheViewHeard : { false, true })
+    {
+        for (const auto& kind : kinds)
+        {
+            SCOPED_TRACE (std::string (kind.name) + (releasedBeforeTheViewHeard ? ", released at once" : ", view refreshed"));
+            MatrixRig rig;
+            pumpMessages (20);
+
+            setMute (rig, 1, 1.0f);                  // the state to come mutes band 2
+            const auto restore = kind.capture (rig);
+            setMute (rig, 1, 0.0f);
+            ASSERT_TRUE (pumpUntil ([&] { return ! rig.matrix->getMuteButton (1).getToggleState(); }, 2000));
+
+            click (rig.matrix->getSoloButton (0));
+            ASSERT_EQ (mutes (rig), (std::vector<float> { 0, 1, 1, 1 }));
+
+            restore();
+            ASSERT_EQ (mutes (rig), (std::vector<float> { 0, 1, 0, 0 }));
+
+            if (releasedBeforeTheViewHeard)
+            {
+                // As a press does: the button toggles, then its click runs.
+                auto& solo = rig.matrix->getSoloButton (0);
+                solo.setToggleState (false, juce::dontSendNotification);
+                solo.onClick();
+                EXPECT_EQ (mutes (rig), (std::vector<float> { 0, 1, 0, 0 }));
+            }
+
+            pumpMessages (50);
+            EXPECT_EQ (soloButtons (rig), (std::vector<bool> { false, false, false, false }));
+            EXPECT_EQ (muteButtons (rig), (std::vector<bool> { false, true, false, false }));
+            EXPECT_EQ (mutes (rig), (std::vector<float> { 0, 1, 0, 0 }));
+
+            // The view's buttons act on the new network as they show it.
+            click (rig.matrix->getSoloButton (2));
+            click (rig.matrix->getSoloButton (2));
+            EXPECT_EQ (mutes (rig), (std::vector<float> { 0, 1, 0, 0 }));
+        }
+    }
 }
 
 TEST (MatrixView, IsTheKeyTargetWhileItExists)

@@ -197,6 +197,29 @@ TEST_F (PresetManagerTest, ClicksEnterAndLeaveCategoriesAndLoadPresets)
     EXPECT_EQ (juce::PopupMenu::dismissAllActiveMenus(), false);
 }
 
+// The second click of a double click lands on whatever row took the first one's place:
+// the back row of the category just entered, or the first category after leaving one.
+TEST_F (PresetManagerTest, ADoubleClickOnACategoryEntersItAndOnTheBackRowLeaves)
+{
+    installSixPresets();
+
+    click (1);                                   // "Zeta"
+    click (0, false, 2);                         // now the back row
+    EXPECT_EQ (view->getCurrentCategory(), "Zeta");
+    EXPECT_EQ (rowTexts (*view), juce::StringArray ("<--  Zeta", "Lead"));
+
+    click (0);                                   // back
+    click (0, false, 2);                         // now "Drums"
+    EXPECT_EQ (view->getCurrentCategory(), "");
+
+    // A double click on a preset loads it once.
+    click (3);
+    EXPECT_EQ (filter->getRealtimeOversampling(), 4);
+    filter->setRealtimeOversampling (1);
+    click (3, false, 2);
+    EXPECT_EQ (filter->getRealtimeOversampling(), 1);
+}
+
 TEST_F (PresetManagerTest, MenuResultsActOnThePresetNamedAtTheClick)
 {
     installSixPresets();
@@ -378,6 +401,11 @@ TEST_F (PresetManagerTest, AnUnreadableStoreShowsNothingAndRefusesWrites)
     for (int result : { 2, 3, 4, 5 })
         view->handlePresetMenuResult (result, "Blank state");
     EXPECT_EQ (ProcessStores::presets()->getValue (key), "this is no presets document");
+
+    // Each refusal says why.
+    pumpMessages (50);
+    for (auto title : { "Resave preset", "Delete preset", "Set category" })
+        EXPECT_FALSE (alertsTitled (title).isEmpty()) << title;
 }
 
 TEST_F (PresetManagerTest, MenusAndDialogsOutlivingTheViewDoNothing)
@@ -385,12 +413,16 @@ TEST_F (PresetManagerTest, MenusAndDialogsOutlivingTheViewDoNothing)
     installSixPresets();
     const auto before = filter->getStoredPresets()->toString();
 
-    // A menu open when the view goes.
+    // A menu open when the view goes, and "Delete preset" chosen in it afterwards.
     click (3, true);
-    pumpMessages (50);
+    juce::Component::SafePointer<juce::Component> menu (juce::ModalComponentManager::getInstance()->getModalComponent (0));
+    ASSERT_NE (menu, nullptr);
     view.reset();
-    juce::PopupMenu::dismissAllActiveMenus();
+    for (int k = 0; k < PresetManager::deleteItem; ++k)
+        menu->keyPressed (juce::KeyPress (juce::KeyPress::downKey));
+    menu->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
     pumpMessages (50);
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
 
     // A dialog open when the view goes: it goes with it.
     view = std::make_unique<PresetManager> (*filter);
