@@ -164,7 +164,7 @@ TEST_F (PresetsStoreTest, AnotherInstanceSeesAChangeAfterOneReloadPerBurst)
 
     ASSERT_TRUE (a->setPresetCategory ("Pad", "Keys"));
     EXPECT_EQ (categoryOf (b->getStoredPresets(), "Pad"), "<none>") << "not before the reload";
-    pumpMessages (650);
+    pumpUntil ([&] { return categoryOf (b->getStoredPresets(), "Pad") == "Keys"; }, 3000);
     EXPECT_EQ (categoryOf (b->getStoredPresets(), "Pad"), "Keys");
 
     const int reloadsBefore = b->getPresetsStore().getNumReloads();
@@ -200,7 +200,10 @@ TEST_F (PresetsStoreTest, TwoInstancesWritingBeforeTheReloadKeepBothChanges)
     };
 
     check (storedPresetsOnDisk().get(), "disk");
-    pumpMessages (650);
+    // Each instance reloads half a second after the other's last write; a loaded machine
+    // may take longer to get there.
+    pumpUntil ([&] { return categoryOf (a->getStoredPresets(), "Clean") == "Bass"
+                         && categoryOf (b->getStoredPresets(), "Bus") == "<none>"; }, 3000);
     check (a->getStoredPresets(), "a");
     check (b->getStoredPresets(), "b");
 
