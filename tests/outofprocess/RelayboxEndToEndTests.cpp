@@ -383,6 +383,28 @@ public:
     bool fileMightContainThisPluginType (const juce::String&) override { return true; }
 };
 
+/** The test gain plug-in under another name, in this test's HOME: a VST3 bundle (with
+    its library renamed to match, as the format looks for it) or a VST2 library. */
+juce::File copyOfTestGain (const juce::String& fileName)
+{
+    const auto dir = testHome().getChildFile ("renamed").getNonexistentChildFile ("copy", {});
+    dir.createDirectory();
+    const auto target = dir.getChildFile (fileName);
+
+    if (target.hasFileExtension ("vst3"))
+    {
+        juce::File (VARNIBOX_ARTEFACT_VbxTestGain_VST3).copyDirectoryTo (target);
+        const auto binaries = target.getChildFile ("Contents/x86_64-linux");
+        binaries.getChildFile ("VbxTestGain.so").moveFileTo (binaries.getChildFile (target.getFileNameWithoutExtension() + ".so"));
+    }
+    else
+    {
+        juce::File (VARNIBOX_ARTEFACT_VbxTestGain_VST).copyFileTo (target);
+    }
+
+    return target;
+}
+
 TEST_F (RelayboxEndToEnd, TheBridgedFormatFindsOnlyWhatCannotLoadInProcess)
 {
     switchBridgeLogOn();
@@ -401,6 +423,25 @@ TEST_F (RelayboxEndToEnd, TheBridgedFormatFindsOnlyWhatCannotLoadInProcess)
 
     BridgedPluginFormat format ("BridgedVST3", std::make_unique<NothingLoadsHere>(), options());
     juce::OwnedArray<juce::PluginDescription> found;
+
+    // Real plug-in files named like our own deliverables are never bridged, whatever the case.
+    for (const auto& own : { copyOfTestGain ("Varnibox.vst3"), copyOfTestGain ("VARNIBOXSYNTH.vst3"),
+                             copyOfTestGain ("VarniboxSynth.so"),
+                             copyOfTestGain ("Varnibox.vst3").getChildFile ("Contents/x86_64-linux/Varnibox.so") })
+    {
+        ASSERT_TRUE (own.exists()) << own.getFullPathName();
+        format.findAllTypesForFile (found, own.getFullPathName());
+        EXPECT_TRUE (found.isEmpty()) << own.getFullPathName();
+    }
+
+    EXPECT_TRUE (BridgeLauncher::runningChildren().isEmpty()) << "no bridge was asked";
+
+    // A name that only contains a product name is someone else's plug-in.
+    format.findAllTypesForFile (found, copyOfTestGain ("VarniboxDelay.vst3").getFullPathName());
+    ASSERT_EQ (found.size(), 1);
+    EXPECT_EQ (found[0]->name, "VbxTestGain");
+    found.clear();
+
     format.findAllTypesForFile (found, VARNIBOX_ARTEFACT_VbxTestGain_VST3);
     ASSERT_EQ (found.size(), 1);
     EXPECT_EQ (found[0]->pluginFormatName, "BridgedVST3");
