@@ -345,6 +345,41 @@ TEST_F (RelayboxEndToEnd, AKilledBridgeLeavesTheHostRunningAndTheNodePassingThro
     EXPECT_EQ (std::count (texts.begin(), texts.end(), juce::String ("New Relaybox started")), 2);
 }
 
+/** Children of this process that have ended but were never reaped. */
+int zombieChildren()
+{
+    int zombies = 0;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        // "pid (name) state ppid ...", the name may hold blanks.
+        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+        auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+        fields.removeEmptyStrings();
+
+        if (fields.size() >= 2 && fields[0] == "Z" && fields[1].getIntValue() == (int) ::getpid())
+            ++zombies;
+    }
+
+    return zombies;
+}
+
+TEST_F (RelayboxEndToEnd, ABridgeThatEndsIsReapedAtOnce)
+{
+    ::setenv ("VARNIBOX_RELAYBOX_IDLE_MS", "200", 1);
+    auto instance = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_TRUE (instance->isCreated());
+    const auto bridges = BridgeLauncher::runningChildren();
+    ASSERT_EQ (bridges.size(), 1);
+    const auto processEntry = juce::File ("/proc").getChildFile (juce::String (bridges[0]));
+
+    // The bridge quits after its idle time, when no instance is left to collect it.
+    instance.reset();
+    EXPECT_TRUE (processEntry.exists());
+    EXPECT_TRUE (pumpUntil ([&] { return ! processEntry.exists(); }, 15000)) << "left as a zombie";
+    EXPECT_EQ (zombieChildren(), 0);
+}
+
 struct LogSwitchCase
 {
     const char* name;
