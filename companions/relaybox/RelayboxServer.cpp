@@ -1,5 +1,6 @@
 #include "companions/relaybox/RelayboxServer.h"
 
+#include "companions/relaybox/FifoRegistry.h"
 #include "companions/relaybox/RelayboxSession.h"
 #include "outofprocess/bridge/LocalPeer.h"
 
@@ -37,11 +38,7 @@ RelayboxServer::~RelayboxServer()
 
 int RelayboxServer::nextPipeIndex()
 {
-    // pid (below 2^22) times 256 plus a counter: positive, never 0, below 2^31, and
-    // different processes never share one.
-    const int index = ((int) (::getpid() & 0x3fffff) << 8) | (pipeCounter & 0xff);
-    ++pipeCounter;
-    return index;
+    return FifoRegistry::makeIndex (pipeCounter++);
 }
 
 void RelayboxServer::sessionEnded (int sessionId)

@@ -630,6 +630,57 @@ TEST (Relaybox, QuitsAfterItsIdleTimeAndOnStopSignalsLeavingNoFifos)
     }
 }
 
+TEST (Relaybox, AStartingBridgeRemovesOnlyThePipesOfBridgesThatAreGone)
+{
+    const auto pipeDir = usePrivateRuntimeDir();
+
+    // A bridge killed with its plug-in loaded cannot remove its pipes.
+    juce::StringArray leftBehind;
+    {
+        BridgeProcess killed (60000);
+        ASSERT_TRUE (killed.waitUntilListening());
+        Bridged client;
+        ASSERT_TRUE (client.load (killed.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+        leftBehind = fifosIn (pipeDir);
+        ASSERT_EQ (leftBehind.size(), 2);
+        ::kill (killed.pid, SIGKILL);
+        ASSERT_TRUE (killed.hasExited (5000));
+    }
+    EXPECT_EQ (fifosIn (pipeDir), leftBehind);
+
+    // A live bridge's pipes, and what is not a pipe of ours (a link named like one, pointing
+    // at a file that must survive; a regular file), stay whatever their name says.
+    BridgeProcess live (60000);
+    ASSERT_TRUE (live.waitUntilListening());
+    Bridged kept;
+    ASSERT_TRUE (kept.load (live.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+    const auto keptIn = AudioPipe::pipeName (kept.handshake->getIntAttribute ("pluginIndex")) + "_in";
+
+    const auto goneIndex = leftBehind[0].fromFirstOccurrenceOf ("AudioPipe", false, false).getIntValue();
+    const auto target = test::testHome().getChildFile ("precious.txt");
+    ASSERT_TRUE (target.replaceWithText ("keep"));
+    const auto link = pipeDir.getChildFile (AudioPipe::pipeName (goneIndex + 1) + "_in");
+    ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto plainFile = pipeDir.getChildFile (AudioPipe::pipeName (goneIndex + 2) + "_out");
+    ASSERT_TRUE (plainFile.replaceWithText ("x"));
+
+    BridgeProcess next (60000);
+    ASSERT_TRUE (next.waitUntilListening());
+
+    const auto now = fifosIn (pipeDir);
+    for (const auto& gone : leftBehind)
+        EXPECT_FALSE (now.contains (gone)) << gone;
+    EXPECT_TRUE (now.contains (keptIn));
+    EXPECT_TRUE (link.isSymbolicLink());
+    EXPECT_EQ (target.loadFileAsString(), "keep");
+    EXPECT_TRUE (plainFile.existsAsFile());
+
+    const auto in = rampBlock (2, 64);
+    const auto out = roundTrip (kept.pipe, in, 64);
+    ASSERT_TRUE (out.has_value());
+    EXPECT_EQ (out->channels, in.channels);
+}
+
 TEST (Relaybox, ASecondBridgeOnATakenPortExitsAtOnce)
 {
     usePrivateRuntimeDir();
