@@ -182,6 +182,7 @@ private:
     std::atomic<int> pipeFailureReason { 0 };
     std::atomic<int> pipeFailureChannel { 0 };
     std::atomic<bool> pipeFailureLogged { false };
+    std::atomic<int> droppedMidiEvents { 0 };      // over the pipe's MIDI limit, logged by the sender
 
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
 

@@ -7,6 +7,7 @@
 #include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "graph/ScopedSigPipeBlock.h"
+#include "outofprocess/bridge/AudioPipeBlock.h"
 #include "outofprocess/bridge/BridgeLauncher.h"
 #include "outofprocess/bridge/BridgePluginInstance.h"
 #include "outofprocess/bridge/BridgedPluginFormat.h"
@@ -231,6 +232,53 @@ TEST_F (RelayboxEndToEnd, MidiGoesThroughTheBridgedPluginAndComesBackTransposed)
 
         EXPECT_FALSE (remote->hasAudioPipeFailed());
         EXPECT_EQ (midi.data, round == 1 ? expected.data : juce::MidiBuffer().data) << "round " << round;
+    }
+}
+
+TEST_F (RelayboxEndToEnd, AnOverLongMidiBlockLosesEventsButNeitherTheAudioNorLaterMidi)
+{
+    switchBridgeLogOn();
+    constexpr int blockSize = 256, sent = 1536 * 1024 / sysExRecordBytes, kept = AudioPipeBlock::maxMidiBytes / sysExRecordBytes;
+
+    auto gain = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_TRUE (gain->isCreated());
+    gain->getParameters()[0]->setValue (0.25f);    // x0.5 on the plug-in's 0..2 range
+    ASSERT_TRUE (pumpUntil ([&] { return gain->requestParameter (0) == 0.25f; }, 3000));
+    gain->prepareToPlay (sampleRateHz, blockSize);
+
+    for (int round = 0; round < 2; ++round)
+    {
+        const auto input = makeInput (blockSize);
+        auto audio = input;
+        auto midi = round == 0 ? manySysEx (sent, blockSize) : juce::MidiBuffer();
+        gain->processBlock (audio, midi);
+
+        ASSERT_FALSE (gain->hasAudioPipeFailed()) << "round " << round;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                ASSERT_EQ (audio.getSample (ch, i), 0.5f * input.getSample (ch, i)) << "round " << round << " sample " << i;
+    }
+
+    EXPECT_TRUE (pumpUntil ([] { return bridgeLogTexts().joinIntoString ("\n").contains ("MIDI events over the audio pipe's limit"); }, 3000));
+
+    auto transpose = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestMidiTranspose_VST3);
+    ASSERT_TRUE (transpose->isCreated());
+    transpose->prepareToPlay (sampleRateHz, blockSize);
+
+    for (int round = 0; round < 2; ++round)
+    {
+        juce::AudioBuffer<float> audio (juce::jmax (1, transpose->getTotalNumOutputChannels()), blockSize);
+        audio.clear();
+        juce::MidiBuffer note, transposed;
+        note.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 9);
+        transposed.addEvent (juce::MidiMessage::noteOn (1, 72, (juce::uint8) 100), 9);
+
+        auto midi = round == 0 ? manySysEx (sent, blockSize) : note;
+        transpose->processBlock (audio, midi);
+
+        ASSERT_FALSE (transpose->hasAudioPipeFailed()) << "round " << round;
+        const auto expected = round == 0 ? manySysEx (sent, blockSize, kept) : transposed;
+        EXPECT_TRUE (midi.data == expected.data) << "round " << round << ": " << midi.data.size() << " bytes";
     }
 }
 

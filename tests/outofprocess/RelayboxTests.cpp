@@ -7,6 +7,7 @@
 #include "outofprocess/bridge/BridgeConnection.h"
 #include "outofprocess/bridge/BridgeXml.h"
 
+#include "tests/outofprocess/BridgeClientTestRig.h"
 #include "tests/support/TestArtefacts.h"
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "tests/support/TestSupport.h"
@@ -529,6 +530,35 @@ TEST_P (RelayboxMidi, TransposesNotesAndKeepsPositionsAndSysEx)
 }
 
 INSTANTIATE_TEST_SUITE_P (Blocks, RelayboxMidi, ::testing::Values (64, 512, 1500));
+
+TEST (Relaybox, AnOverLongMidiBlockLosesOnlyTheEventsPastTheLimit)
+{
+    usePrivateRuntimeDir();
+    BridgeProcess bridge;
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged transpose;
+    ASSERT_TRUE (transpose.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestMidiTranspose_VST3));
+    ASSERT_NE (transpose.client.request (message ("prepareToPlay", { { "sampleRate", "48000.0" }, { "samplesPerBlock", 512 }, { "numChans", 0 } })), nullptr);
+
+    // 1.5 MiB of SysEx, from a client that does not keep to the limit.
+    constexpr int numSamples = 512, sent = 1536 * 1024 / test::sysExRecordBytes, kept = AudioPipeBlock::maxMidiBytes / test::sysExRecordBytes;
+    auto in = rampBlock (2, numSamples);
+    in.midi = test::manySysEx (sent, numSamples);
+
+    const auto out = roundTrip (transpose.pipe, in, numSamples);
+    ASSERT_TRUE (out.has_value());
+    EXPECT_EQ (out->channels, in.channels);
+    EXPECT_TRUE (out->midi.data == test::manySysEx (sent, numSamples, kept).data) << out->midi.data.size() << " bytes";
+
+    // The pipe keeps serving, MIDI included.
+    auto later = rampBlock (2, numSamples);
+    later.midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 7);
+    const auto next = roundTrip (transpose.pipe, later, numSamples);
+    ASSERT_TRUE (next.has_value());
+    juce::MidiBuffer expected;
+    expected.addEvent (juce::MidiMessage::noteOn (1, 72, (juce::uint8) 100), 7);
+    EXPECT_TRUE (next->midi.data == expected.data);
+}
 
 TEST (Relaybox, APluginThatDoesNotLoadGetsCreationFailedAndServingGoesOn)
 {
