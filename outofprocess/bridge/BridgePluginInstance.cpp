@@ -195,6 +195,12 @@ void BridgePluginInstance::connectToBridge()
         return;
     }
 
+    if (peerRefused)
+    {
+        writeBridgeLog ("could not connect to socket");
+        return;
+    }
+
     const auto program = options.programFile != juce::File() ? options.programFile
                                                              : BridgeEndpoint::bridgeProgramFile();
     const auto whyNot = BridgeLauncher::checkProgramFile (program);
@@ -222,7 +228,7 @@ void BridgePluginInstance::connectToBridge()
         const auto next = std::chrono::steady_clock::now() + pause;
         const auto who = options.whoListens();
 
-        if (who == BridgeClientOptions::Listener::otherUser)
+        if (who == BridgeClientOptions::Listener::otherUser || peerRefused)
             break;
 
         if (who == BridgeClientOptions::Listener::thisUser
@@ -478,6 +484,17 @@ std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (const ju
 }
 
 //==============================================================================
+bool BridgePluginInstance::isPeerAcceptable (int socketFd)
+{
+    if (options.whoIsPeer (socketFd) == BridgeClientOptions::Listener::thisUser)
+        return true;
+
+    // Someone else's program (or nobody) at the far end: it must see nothing of ours.
+    writeBridgeLog ("refused the connection on port " + juce::String (port) + ": the peer is not this user's");
+    peerRefused = true;
+    return false;
+}
+
 void BridgePluginInstance::connectionMade()
 {
     writeBridgeLog ("connection made");

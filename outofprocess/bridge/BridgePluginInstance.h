@@ -116,6 +116,7 @@ private:
     bool mayWaitForBridge() const;
     void applyLatency (int samples);
 
+    bool isPeerAcceptable (int socketFd) override;
     void connectionMade() override;
     void connectionLost() override;
     void messageReceived (const juce::MemoryBlock&) override;
@@ -146,6 +147,7 @@ private:
     juce::PluginDescription description;
     std::atomic<std::thread::id> audioThread {};     // the last thread that rendered this node
     pid_t launchedPid = -1;
+    bool peerRefused = false;                        // a connection reached another user's program
 
     // Requests: one at a time; the reply slot answers only the request now waiting.
     std::mutex requestLock;
