@@ -393,8 +393,9 @@ TEST_F (RelayboxEndToEnd, AKilledBridgeLeavesTheHostRunningAndTheNodePassingThro
     EXPECT_EQ (std::count (texts.begin(), texts.end(), juce::String ("New Relaybox started")), 2);
 }
 
-/** Children of this process that have ended but were never reaped. */
-int zombieChildren()
+/** Bridges started by this process that have ended but were never reaped (other children,
+    such as the desktop-settings helpers JUCE runs, are not ours to count). */
+int zombieBridges()
 {
     int zombies = 0;
 
@@ -405,7 +406,8 @@ int zombieChildren()
         auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
         fields.removeEmptyStrings();
 
-        if (fields.size() >= 2 && fields[0] == "Z" && fields[1].getIntValue() == (int) ::getpid())
+        if (fields.size() >= 2 && fields[0] == "Z" && fields[1].getIntValue() == (int) ::getpid()
+            && stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false) == "Relaybox")
             ++zombies;
     }
 
@@ -425,7 +427,7 @@ TEST_F (RelayboxEndToEnd, ABridgeThatEndsIsReapedAtOnce)
     instance.reset();
     EXPECT_TRUE (processEntry.exists());
     EXPECT_TRUE (pumpUntil ([&] { return ! processEntry.exists(); }, 15000)) << "left as a zombie";
-    EXPECT_EQ (zombieChildren(), 0);
+    EXPECT_EQ (zombieBridges(), 0);
 }
 
 struct LogSwitchCase

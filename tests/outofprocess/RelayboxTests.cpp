@@ -432,6 +432,75 @@ TEST (Relaybox, ThePluginsOwnParameterChangesReachTheClientAsNotifications)
     EXPECT_EQ (a.client.numRepliesWaiting(), 0u);
 }
 
+/** What releases the test plug-in's hang (see TestMultiParam): a file in the home folder,
+    which the bridge shares with the test. */
+juce::File pluginReleaseFile()
+{
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("release-the-plugin");
+}
+
+TEST (Relaybox, APluginHangingInACallHoldsUpOnlyItsOwnSession)
+{
+    usePrivateRuntimeDir();
+    BridgeProcess bridge (60000);
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged hangs, other;
+    ASSERT_TRUE (hangs.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestMultiParam_VST));
+    ASSERT_TRUE (other.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+
+    // The plug-in's hang switch: its next state read waits until the release file exists.
+    const auto release = pluginReleaseFile();
+    ASSERT_TRUE (hangs.client.send (message ("changeProgramName", { { "index", 0 }, { "newName", "hang" } })));
+    ASSERT_TRUE (hangs.client.send (message ("getStateInformation")));
+
+    // Meanwhile the other session answers, and its audio goes on.
+    for (int round = 0; round < 3; ++round)
+    {
+        const auto reply = other.client.request (message ("getParameter", { { "index", 0 } }), 10000);
+        ASSERT_NE (reply, nullptr) << "round " << round;
+        EXPECT_EQ (reply->getDoubleAttribute ("parameter"), 0.5);
+        const auto in = rampBlock (2, 64);
+        const auto out = roundTrip (other.pipe, in, 64);
+        ASSERT_TRUE (out.has_value());
+        EXPECT_EQ (out->channels, in.channels);
+    }
+
+    // The other session is answered while this one is still stuck, not after.
+    EXPECT_EQ (hangs.client.numRepliesWaiting(), 0u);
+    release.create();
+    const auto stateReply = hangs.client.nextReply (20000);
+    ASSERT_NE (stateReply, nullptr);
+    EXPECT_TRUE (stateReply->hasTagName ("getStateInformation"));
+    EXPECT_EQ (hangs.client.request (message ("getNumPrograms"))->getIntAttribute ("numPrograms"), 4);
+}
+
+TEST (Relaybox, AClientLeavingWhileItsPluginHangsDoesNotStopTheOthers)
+{
+    usePrivateRuntimeDir();
+    BridgeProcess bridge (60000);
+    ASSERT_TRUE (bridge.waitUntilListening());
+    const auto release = pluginReleaseFile();
+    Bridged other;
+    ASSERT_TRUE (other.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+
+    {
+        Bridged hangs;
+        ASSERT_TRUE (hangs.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestMultiParam_VST));
+        ASSERT_TRUE (hangs.client.send (message ("changeProgramName", { { "index", 0 }, { "newName", "hang" } })));
+        ASSERT_TRUE (hangs.client.send (message ("getStateInformation")));
+        juce::Thread::sleep (200);    // let the call start; the client then goes
+    }
+
+    // The session closes while its plug-in hangs; the others and new clients are still served.
+    EXPECT_NE (other.client.request (message ("getNumPrograms"), 10000), nullptr);
+    Bridged later;
+    ASSERT_TRUE (later.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+    EXPECT_NE (later.client.request (message ("getNumPrograms"), 10000), nullptr);
+
+    release.create();
+    EXPECT_FALSE (bridge.hasExited (0));
+}
+
 struct GainCase
 {
     const char* name;
