@@ -240,6 +240,15 @@ TEST_F (RelayboxEndToEnd, AnOverLongMidiBlockLosesEventsButNeitherTheAudioNorLat
     switchBridgeLogOn();
     constexpr int blockSize = 256, sent = 1536 * 1024 / sysExRecordBytes, kept = AudioPipeBlock::maxMidiBytes / sysExRecordBytes;
 
+    // What is checked is what arrives, not how fast: a loaded test machine gets time.
+    auto o = options();
+    o.timeouts.pipeIoMs = 5000;
+    auto bridgedInstance = [&o] (const char* path)
+    {
+        juce::PluginDescription d;
+        return std::make_unique<BridgePluginInstance> (d, juce::String (path), o);
+    };
+
     auto gain = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
     ASSERT_TRUE (gain->isCreated());
     gain->getParameters()[0]->setValue (0.25f);    // x0.5 on the plug-in's 0..2 range
