@@ -72,6 +72,10 @@ int main (int argc, char** argv)
         return 2;
     }
 
+    // Pipes that killed bridges left behind; only ours, and only when their owner has gone.
+    if (const int removed = varnibox::relaybox::FifoRegistry::removeLeftovers(); removed > 0)
+        std::fprintf (stderr, "Relaybox: removed %d audio pipes left by ended bridges\n", removed);
+
     const juce::ScopedJuceInitialiser_GUI juce;
 
     std::thread ([stopSignals]

@@ -1,5 +1,7 @@
 #include "companions/relaybox/PipeServer.h"
 
+#include <cstdio>
+
 #include <pthread.h>
 
 namespace varnibox::relaybox
@@ -14,6 +16,27 @@ constexpr int transferTimeoutMs = 2000;
 
 // How often the idle thread looks whether it should stop.
 constexpr int idlePollMs = 50;
+
+/** Appends to dest the events of src in [start, start + length) (all when length < 0),
+    moved by delta samples. dest ends before them, so the bytes go on in order as they
+    are: MidiBuffer::addEvents inserts one event at a time, in quadratic time. */
+void appendEvents (const juce::MidiBuffer& src, int start, int length, int delta, juce::MidiBuffer& dest)
+{
+    for (auto it = src.findNextSamplePosition (start); it != src.cend(); ++it)
+    {
+        const auto event = *it;
+
+        if (length >= 0 && event.samplePosition >= start + length)
+            break;
+
+        juce::uint8 header[6];
+        AudioPipeBlock::writeLittleEndian32 (header, (juce::uint32) (event.samplePosition + delta));
+        header[4] = (juce::uint8) event.numBytes;
+        header[5] = (juce::uint8) (event.numBytes >> 8);
+        dest.data.addArray (static_cast<const juce::uint8*> (header), (int) sizeof (header));
+        dest.data.addArray (event.data, event.numBytes);
+    }
+}
 
 } // namespace
 
@@ -84,14 +107,31 @@ bool PipeServer::serveBlock()
         return false;
 
     const auto numMidiBytes = (int) (juce::int32) juce::ByteOrder::littleEndianInt (count);
+    const int numKept = juce::jmin (numMidiBytes, AudioPipeBlock::maxMidiBytes);
 
-    if (numMidiBytes < 0 || numMidiBytes > AudioPipeBlock::maxMidiBytes
-        || ! pipe->readExactly (midiBytes.get(), numMidiBytes, transferTimeoutMs))
+    if (numMidiBytes < 0 || ! pipe->readExactly (midiBytes.get(), numKept, transferTimeoutMs))
         return false;
 
     midiIn.clear();
-    midiIn.ensureSize ((size_t) numMidiBytes);
-    AudioPipeBlock::readMidiStorage (midiBytes.get(), numMidiBytes, numSamples, midiIn);
+    midiIn.ensureSize ((size_t) numKept);
+    AudioPipeBlock::readMidiStorage (midiBytes.get(), numKept, numSamples, midiIn);
+
+    // More than the limit (from a client that does not keep to it): the events past it are
+    // read and dropped, so the stream stays in step and the audio is still rendered.
+    if (numMidiBytes > numKept)
+    {
+        for (int left = numMidiBytes - numKept; left > 0;)
+        {
+            const int chunk = juce::jmin (left, AudioPipeBlock::maxMidiBytes);
+
+            if (! pipe->readExactly (midiBytes.get(), chunk, transferTimeoutMs))
+                return false;
+
+            left -= chunk;
+        }
+
+        std::fprintf (stderr, "Relaybox: dropped %d MIDI bytes over the audio pipe's limit\n", numMidiBytes - numKept);
+    }
 
     render (numChannels, numSamples);
 
@@ -104,8 +144,12 @@ bool PipeServer::serveBlock()
             return false;
     }
 
-    const auto numOutBytes = (int) midiOut.data.size();
+    int droppedEvents = 0;
+    const auto numOutBytes = AudioPipeBlock::bytesToSend (midiOut.data.begin(), (int) midiOut.data.size(), droppedEvents);
     AudioPipeBlock::writeLittleEndian32 (count, (juce::uint32) numOutBytes);
+
+    if (droppedEvents > 0)
+        std::fprintf (stderr, "Relaybox: dropped %d MIDI events over the audio pipe's limit\n", droppedEvents);
 
     return pipe->writeExactly (count, 4, transferTimeoutMs)
         && pipe->writeExactly (midiOut.data.begin(), numOutBytes, transferTimeoutMs);
@@ -119,7 +163,7 @@ void PipeServer::render (int numChannels, int numSamples)
 
     if (maxPiece <= 0 || ! lock.isLocked() || plugin.isSuspended())
     {
-        midiOut.addEvents (midiIn, 0, -1, 0);   // as it came, like the audio
+        appendEvents (midiIn, 0, -1, 0, midiOut);   // as it came, like the audio
         return;
     }
 
@@ -136,9 +180,9 @@ void PipeServer::render (int numChannels, int numSamples)
         juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), pluginChannels, start, length);
 
         pieceMidi.clear();
-        pieceMidi.addEvents (midiIn, start, length, -start);
+        appendEvents (midiIn, start, length, -start, pieceMidi);
         plugin.processBlock (piece, pieceMidi);
-        midiOut.addEvents (pieceMidi, 0, length, start);
+        appendEvents (pieceMidi, 0, length, start, midiOut);
     }
 }
 

@@ -1,7 +1,10 @@
 #include "companions/relaybox/RelayboxServer.h"
 
+#include "companions/relaybox/FifoRegistry.h"
 #include "companions/relaybox/RelayboxSession.h"
 #include "outofprocess/bridge/LocalPeer.h"
+
+#include <algorithm>
 
 #include <poll.h>
 #include <pthread.h>
@@ -32,16 +35,24 @@ RelayboxServer::~RelayboxServer()
     stopAccepting = true;
     acceptThread.join();
     listener->close();
+
+    // Whatever still hangs in a plug-in is left to the process's exit, not waited for.
+    for (auto& entry : sessions)
+        if (! entry.second->close())
+            closingSessions.push_back (std::move (entry.second));
+
     sessions.clear();
+
+    for (auto& session : closingSessions)
+        if (! session->finishClose())
+            session.release();
+
+    closingSessions.clear();
 }
 
 int RelayboxServer::nextPipeIndex()
 {
-    // pid (below 2^22) times 256 plus a counter: positive, never 0, below 2^31, and
-    // different processes never share one.
-    const int index = ((int) (::getpid() & 0x3fffff) << 8) | (pipeCounter & 0xff);
-    ++pipeCounter;
-    return index;
+    return FifoRegistry::makeIndex (pipeCounter++);
 }
 
 void RelayboxServer::sessionEnded (int sessionId)
@@ -102,7 +113,10 @@ void RelayboxServer::removeSession (int sessionId)
     // Out of the map first: closing may run callbacks that look the session up.
     auto session = std::move (found->second);
     sessions.erase (found);
-    session->close();
+
+    // A plug-in stuck in a call keeps its session until the call returns; nobody else waits.
+    if (! session->close())
+        closingSessions.push_back (std::move (session));
 
     if (sessions.empty())
         idleSinceMs = juce::Time::getMillisecondCounter();
@@ -110,6 +124,10 @@ void RelayboxServer::removeSession (int sessionId)
 
 void RelayboxServer::timerCallback()
 {
+    closingSessions.erase (std::remove_if (closingSessions.begin(), closingSessions.end(),
+                                           [] (auto& s) { return s->finishClose(); }),
+                           closingSessions.end());
+
     if (! sessions.empty() || pendingSessions > 0)
         return;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace varnibox::relaybox
 {
@@ -45,6 +46,7 @@ private:
     const int idleMs;
     juce::uint32 idleSinceMs;
     std::map<int, std::unique_ptr<RelayboxSession>> sessions;
+    std::vector<std::unique_ptr<RelayboxSession>> closingSessions;   // closed, a plug-in call still out
     int nextSessionId = 1;
     int pipeCounter = 0;
 

@@ -10,6 +10,8 @@
 
 #include <mutex>
 
+#include <pthread.h>
+
 namespace varnibox::relaybox
 {
 
@@ -22,7 +24,7 @@ constexpr double defaultSampleRate = 48000.0;
 constexpr int defaultBlockSamples = 512;
 constexpr double maxSampleRate = 1.0e6;
 
-// How often a reader waiting for the message thread looks whether its session is closing.
+// How often a worker waiting for the message thread looks whether its session is closing.
 constexpr int handOverPollMs = 50;
 
 // Pipe indexes tried before the handshake gives up on making FIFOs.
@@ -50,17 +52,53 @@ bool hasDisplay()
 RelayboxSession::RelayboxSession (RelayboxServer& owner, int id)
     : server (owner), sessionId (id)
 {
+    worker = std::thread ([this] { workLoop(); });
 }
 
 RelayboxSession::~RelayboxSession()
 {
-    close();
+    // The server keeps a session whose worker is stuck until it comes back (finishClose),
+    // so by now the worker has nothing left to do.
+    if (! close())
+        while (! finishClose())
+            juce::Thread::sleep (handOverPollMs);
 }
 
-void RelayboxSession::close()
+bool RelayboxSession::close()
 {
-    closing = true;
-    disconnect();
+    {
+        const std::lock_guard<std::mutex> lock (queueLock);   // so the worker cannot miss it
+        closing = true;
+    }
+
+    queueChanged.notify_all();
+    disconnect();     // quick: the reader only queues
+    return finishClose();
+}
+
+bool RelayboxSession::finishClose()
+{
+    if (tornDown)
+        return true;
+
+    {
+        const std::lock_guard<std::mutex> lock (queueLock);
+
+        // Inside a plug-in call that has not returned: its plug-in cannot go yet.
+        if (! workerDone && workerBusy)
+            return false;
+    }
+
+    if (worker.joinable())
+        worker.join();
+
+    tearDown();
+    return true;
+}
+
+void RelayboxSession::tearDown()
+{
+    tornDown = true;
 
     if (pipeServer != nullptr)
     {
@@ -97,9 +135,60 @@ void RelayboxSession::messageReceived (const juce::MemoryBlock& payload)
         return;
     }
 
-    // Handled on the message thread, one message at a time; the reader waits, so the
-    // connection's order is kept. A session being closed stops waiting, and a hand-over
-    // it gave up on is skipped.
+    {
+        const std::lock_guard<std::mutex> lock (queueLock);
+        queue.push_back (std::move (request));
+    }
+
+    queueChanged.notify_all();
+}
+
+void RelayboxSession::workLoop()
+{
+    pthread_setname_np (pthread_self(), "Relaybox session");
+
+    for (;;)
+    {
+        std::unique_ptr<juce::XmlElement> request;
+        {
+            std::unique_lock<std::mutex> lock (queueLock);
+            workerBusy = false;
+            queueChanged.wait (lock, [this] { return closing.load() || ! queue.empty(); });
+
+            if (closing)
+            {
+                workerDone = true;
+                return;
+            }
+
+            request = std::move (queue.front());
+            queue.pop_front();
+            workerBusy = true;
+        }
+
+        auto reply = needsMessageThread (request->getTagName()) ? handOverToMessageThread (std::move (request))
+                                                                : handle (*request);
+
+        if (reply != nullptr && ! closing)
+            sendMessage (BridgeXml::toBridgePayload (*reply));
+    }
+}
+
+bool RelayboxSession::needsMessageThread (const juce::String& tag)
+{
+    // Loading, preparing and releasing the plug-in and everything about windows: JUCE's
+    // hosting asks for the message thread there. Parameters, programs, state and tail are
+    // called on the worker, so a plug-in that hangs in one stops only its own session
+    // (JUCE's VST3 hosting takes the message manager lock itself where it needs it).
+    return tag == "SendPluginName" || tag == "prepareToPlay" || tag == "releaseResources"
+        || tag == "createEditor" || tag == "transmitWindowHandle" || tag == "deleteEditor"
+        || tag == "getEditorSize";
+}
+
+std::unique_ptr<juce::XmlElement> RelayboxSession::handOverToMessageThread (std::unique_ptr<juce::XmlElement> request)
+{
+    // The worker waits; a session being closed stops waiting, and a hand-over it gave up
+    // on is skipped.
     struct HandOver
     {
         std::mutex mutex;
@@ -124,7 +213,7 @@ void RelayboxSession::messageReceived (const juce::MemoryBlock& payload)
     });
 
     if (! posted)
-        return;
+        return nullptr;
 
     while (! handOver->finished.wait (handOverPollMs))
     {
@@ -135,21 +224,15 @@ void RelayboxSession::messageReceived (const juce::MemoryBlock& payload)
             if (! handOver->done)
             {
                 handOver->abandoned = true;
-                return;
+                return nullptr;
             }
 
             break;
         }
     }
 
-    std::unique_ptr<juce::XmlElement> reply;
-    {
-        const std::lock_guard<std::mutex> lock (handOver->mutex);
-        reply = std::move (handOver->reply);
-    }
-
-    if (reply != nullptr)
-        sendMessage (BridgeXml::toBridgePayload (*reply));
+    const std::lock_guard<std::mutex> lock (handOver->mutex);
+    return std::move (handOver->reply);
 }
 
 std::unique_ptr<juce::XmlElement> RelayboxSession::handle (const juce::XmlElement& request)

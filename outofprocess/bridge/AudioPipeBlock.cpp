@@ -146,28 +146,99 @@ bool readHeader (const juce::uint8* src, int& numChannels, int& numSamples, Play
     return numChannels >= 0 && numChannels <= maxChannels && numSamples >= 0 && numSamples <= maxSamples;
 }
 
+namespace
+{
+
+constexpr int eventHeaderBytes = 6;   // int32 position, uint16 byte count
+
+/** Whether MidiBuffer::addEvent would keep these bytes exactly as they are: a channel or
+    system message of its own length, or one SysEx ending at its first 0xf7. */
+bool isStoredAsIs (const juce::uint8* bytes, int size) noexcept
+{
+    const auto status = bytes[0];
+
+    if (status == 0xf0 || status == 0xf7)
+    {
+        for (int i = 1; i < size; ++i)
+            if (bytes[i] == 0xf7)
+                return i == size - 1;
+
+        return true;
+    }
+
+    return status >= 0x80 && status != 0xff && juce::MidiMessage::getMessageLengthFromFirstByte (status) == size;
+}
+
+} // namespace
+
+int bytesToSend (const juce::uint8* storage, int numBytes, int& numDropped) noexcept
+{
+    int kept = 0, offset = 0;
+    numDropped = 0;
+
+    while (offset + eventHeaderBytes <= numBytes)
+    {
+        const int next = offset + eventHeaderBytes + juce::ByteOrder::littleEndianShort (storage + offset + 4);
+
+        if (next > numBytes)
+            break;
+
+        // Events stay in time order: once one is left out, so are all after it.
+        if (numDropped == 0 && next <= maxMidiBytes)
+            kept = next;
+        else
+            ++numDropped;
+
+        offset = next;
+    }
+
+    return kept;
+}
+
 bool readMidiStorage (const juce::uint8* src, int numBytes, int numSamples, juce::MidiBuffer& dest) noexcept
 {
-    constexpr int eventHeaderBytes = 6;
-    int offset = 0;
+    int offset = 0, lastPosition = 0;
+    bool copyAsIs = true, whole = true;
 
     while (offset < numBytes)
     {
         if (numBytes - offset < eventHeaderBytes)
-            return false;
+        {
+            whole = false;
+            break;
+        }
 
         const auto position = (juce::int32) juce::ByteOrder::littleEndianInt (src + offset);
         const int size = juce::ByteOrder::littleEndianShort (src + offset + 4);
-        offset += eventHeaderBytes;
 
-        if (position < 0 || position >= numSamples || size < 1 || size > maxEventBytes || size > numBytes - offset)
-            return false;
+        if (position < 0 || position >= numSamples || size < 1 || size > maxEventBytes || size > numBytes - offset - eventHeaderBytes)
+        {
+            whole = false;
+            break;
+        }
 
-        dest.addEvent (src + offset, size, position);
-        offset += size;
+        copyAsIs = copyAsIs && position >= lastPosition && isStoredAsIs (src + offset + eventHeaderBytes, size);
+        lastPosition = position;
+        offset += eventHeaderBytes + size;
     }
 
-    return true;
+    // The good events as one copy when MidiBuffer would store them unchanged and in this
+    // order: adding thousands of events one at a time takes it quadratic time.
+    if (dest.isEmpty() && copyAsIs)
+    {
+        dest.data.addArray (src, offset);
+    }
+    else
+    {
+        for (int at = 0; at < offset;)
+        {
+            const int size = juce::ByteOrder::littleEndianShort (src + at + 4);
+            dest.addEvent (src + at + eventHeaderBytes, size, (int) juce::ByteOrder::littleEndianInt (src + at));
+            at += eventHeaderBytes + size;
+        }
+    }
+
+    return whole;
 }
 
 } // namespace varnibox::AudioPipeBlock

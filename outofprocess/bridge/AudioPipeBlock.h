@@ -18,7 +18,10 @@ namespace AudioPipeBlock
 {
     constexpr int maxChannels = 64;
     constexpr int maxSamples = 1 << 20;
-    constexpr int maxMidiBytes = 1 << 20;
+    /** The most MIDI storage one block carries, either way. Both ends keep to it: a sender
+        with more sends the whole events that fit and drops the rest (and logs it), so an
+        over-long block costs MIDI events, never the block's audio or the pipe. */
+    constexpr int maxMidiBytes = 256 * 1024;
     constexpr int maxEventBytes = 0xffff;
 
     /** The play head as it travels: fields in this order, no frame rate. */
@@ -75,6 +78,10 @@ namespace AudioPipeBlock
         bytes. Stops at the first bad event, keeping the ones before it, and then returns
         false. Allocates nothing when dest has room for numBytes.  [[ audio_thread ]] */
     bool readMidiStorage (const juce::uint8* src, int numBytes, int numSamples, juce::MidiBuffer& dest) noexcept;
+
+    /** How many leading bytes of a MIDI storage of our own to send: the whole events that
+        fit in maxMidiBytes. Counts the events left out into numDropped.  [[ audio_thread ]] */
+    int bytesToSend (const juce::uint8* storage, int numBytes, int& numDropped) noexcept;
 }
 
 } // namespace varnibox

@@ -55,4 +55,17 @@ BridgeClientOptions::Listener BridgeClientOptions::whoListens() const
     return *owner == ::getuid() ? Listener::thisUser : Listener::otherUser;
 }
 
+BridgeClientOptions::Listener BridgeClientOptions::whoIsPeer (int socketFd) const
+{
+    if (peerOfSocket)
+        return peerOfSocket (socketFd);
+
+    const auto owner = LocalPeer::uidOfLoopbackPeer (socketFd);
+
+    if (! owner.has_value())
+        return Listener::none;
+
+    return *owner == ::getuid() ? Listener::thisUser : Listener::otherUser;
+}
+
 } // namespace varnibox

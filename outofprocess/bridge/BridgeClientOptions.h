@@ -35,6 +35,14 @@ struct BridgeClientOptions
     /** listenerOnPort, or the kernel's answer when it is not set. */
     Listener whoListens() const;
 
+    /** Who owns the far end of a connected socket; by default read from the kernel's
+        socket table. The listener's owner is looked up before connecting, but the port may
+        change hands in between: the connection itself is checked too. */
+    std::function<Listener (int socketFd)> peerOfSocket;
+
+    /** peerOfSocket, or the kernel's answer when it is not set (none: the far end is gone). */
+    Listener whoIsPeer (int socketFd) const;
+
     /** The options for an edition's port, with the process-wide test port if one is set. */
     static BridgeClientOptions forPort (int editionPort);
 

@@ -119,6 +119,9 @@ bool BridgeConnection::start (std::unique_ptr<juce::StreamingSocket> newSocket)
         reader.join();
     }
 
+    if (! isPeerAcceptable (newSocket->getRawSocketHandle()))
+        return false;
+
     configureSocket (newSocket->getRawSocketHandle());
 
     {

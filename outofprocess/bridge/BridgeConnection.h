@@ -57,6 +57,9 @@ public:
     static constexpr juce::uint32 maxPayloadBytes = 64 * 1024 * 1024;
 
 protected:
+    /** Asked with the new socket before the connection counts as made: false drops the
+        socket, and connectToSocket / adoptSocket return false.  [[ the connecting thread ]] */
+    virtual bool isPeerAcceptable (int /*socketFd*/)    { return true; }
     /** [[ the connecting thread ]] */
     virtual void connectionMade() = 0;
     /** Once per connection.  [[ reader_thread or the disconnecting thread ]] */

@@ -20,7 +20,8 @@ public:
     /** The child's pid, or -1 when the file failed the check or fork failed. */
     static pid_t start (const juce::File& program, const juce::StringArray& arguments);
 
-    /** Whether a child started here is still running (reaps it once it has exited). */
+    /** Whether a child started here is still running. Each child is reaped as soon as it
+        ends, by a thread of this class, so no bridge stays a zombie of the host. */
     static bool isRunning (pid_t);
 
     /** Every bridge this process started that still runs (tests kill only these). */

@@ -25,7 +25,7 @@ constexpr int maxPrograms = 65536;
 constexpr int maxLatencySamples = 1 << 20;
 constexpr int maxBusChannels = 64;
 constexpr int maxEditorSide = 16384;
-constexpr int returnedMidiCapacity = 256 * 1024;
+constexpr int returnedMidiCapacity = AudioPipeBlock::maxMidiBytes;
 constexpr int blockHeaderBytes = AudioPipeBlock::headerBytes;
 
 enum PipeFailure
@@ -195,6 +195,12 @@ void BridgePluginInstance::connectToBridge()
         return;
     }
 
+    if (peerRefused)
+    {
+        writeBridgeLog ("could not connect to socket");
+        return;
+    }
+
     const auto program = options.programFile != juce::File() ? options.programFile
                                                              : BridgeEndpoint::bridgeProgramFile();
     const auto whyNot = BridgeLauncher::checkProgramFile (program);
@@ -222,7 +228,7 @@ void BridgePluginInstance::connectToBridge()
         const auto next = std::chrono::steady_clock::now() + pause;
         const auto who = options.whoListens();
 
-        if (who == BridgeClientOptions::Listener::otherUser)
+        if (who == BridgeClientOptions::Listener::otherUser || peerRefused)
             break;
 
         if (who == BridgeClientOptions::Listener::thisUser
@@ -478,6 +484,17 @@ std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (const ju
 }
 
 //==============================================================================
+bool BridgePluginInstance::isPeerAcceptable (int socketFd)
+{
+    if (options.whoIsPeer (socketFd) == BridgeClientOptions::Listener::thisUser)
+        return true;
+
+    // Someone else's program (or nobody) at the far end: it must see nothing of ours.
+    writeBridgeLog ("refused the connection on port " + juce::String (port) + ": the peer is not this user's");
+    peerRefused = true;
+    return false;
+}
+
 void BridgePluginInstance::connectionMade()
 {
     writeBridgeLog ("connection made");
@@ -939,6 +956,9 @@ void BridgePluginInstance::senderLoop()
         if (sentAny)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
+        if (const int dropped = droppedMidiEvents.exchange (0); dropped > 0)
+            writeBridgeLog ("dropped " + juce::String (dropped) + " MIDI events over the audio pipe's limit");
+
         // The audio thread only marks the failure; its line is written here.
         if (pipeFailureReason.load() != none && ! pipeFailureLogged.exchange (true))
         {
@@ -1001,7 +1021,15 @@ bool BridgePluginInstance::exchangeBlock (juce::AudioBuffer<float>& buffer, juce
             || ! audioPipe.readExactly (&ack, 1, deadlineMs))
             return failPipe (channelWrite, ch), false;
 
-    const int midiBytes = (int) midi.data.size();
+    int droppedEvents = 0;
+    const int midiBytes = AudioPipeBlock::bytesToSend (midi.data.begin(), (int) midi.data.size(), droppedEvents);
+
+    if (droppedEvents > 0)
+    {
+        droppedMidiEvents.fetch_add (droppedEvents);
+        wakeSender();
+    }
+
     juce::uint8 sizeField[4];
     AudioPipeBlock::writeLittleEndian32 (sizeField, (juce::uint32) midiBytes);
 
@@ -1038,8 +1066,9 @@ bool BridgePluginInstance::exchangeBlock (juce::AudioBuffer<float>& buffer, juce
     for (int ch = 0; ch < numChannels; ++ch)
         buffer.copyFrom (ch, 0, returnedAudio, ch, 0, numSamples);
 
+    // Already in order: one copy, where adding event by event would take quadratic time.
     midi.clear();
-    midi.addEvents (returnedMidi, 0, -1, 0);
+    midi.data.addArray (returnedMidi.data.begin(), returnedMidi.data.size());
     return true;
 }
 

@@ -116,6 +116,7 @@ private:
     bool mayWaitForBridge() const;
     void applyLatency (int samples);
 
+    bool isPeerAcceptable (int socketFd) override;
     void connectionMade() override;
     void connectionLost() override;
     void messageReceived (const juce::MemoryBlock&) override;
@@ -146,6 +147,7 @@ private:
     juce::PluginDescription description;
     std::atomic<std::thread::id> audioThread {};     // the last thread that rendered this node
     pid_t launchedPid = -1;
+    bool peerRefused = false;                        // a connection reached another user's program
 
     // Requests: one at a time; the reply slot answers only the request now waiting.
     std::mutex requestLock;
@@ -182,6 +184,7 @@ private:
     std::atomic<int> pipeFailureReason { 0 };
     std::atomic<int> pipeFailureChannel { 0 };
     std::atomic<bool> pipeFailureLogged { false };
+    std::atomic<int> droppedMidiEvents { 0 };      // over the pipe's MIDI limit, logged by the sender
 
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
 

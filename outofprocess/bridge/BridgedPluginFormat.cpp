@@ -1,10 +1,45 @@
 #include "outofprocess/bridge/BridgedPluginFormat.h"
 
+#include "base/Edition.h"
 #include "outofprocess/BridgeLog.h"
 #include "outofprocess/bridge/BridgePluginInstance.h"
 
 namespace varnibox
 {
+
+namespace
+{
+
+/** Whether a plug-in file is one of our own deliverables: "Quadrix" anywhere in the path
+    (as before), or a file or VST3 bundle whose name without extension is one of our
+    product names. Names that merely contain a product name ("VarniboxDelay") are other
+    makers' plug-ins and may be bridged. */
+bool isOwnDeliverable (const juce::String& fileOrIdentifier)
+{
+    if (fileOrIdentifier.contains ("Quadrix"))
+        return true;
+
+    auto hasProductStem = [] (const juce::String& name)
+    {
+        const auto stem = name.containsChar ('.') ? name.upToLastOccurrenceOf (".", false, false) : name;
+        return stem.equalsIgnoreCase (Edition::effect().productName)
+            || stem.equalsIgnoreCase (Edition::instrument().productName);
+    };
+
+    // The file itself, or a bundle around it: ".../Varnibox.vst3/Contents/x86_64-linux/Varnibox.so".
+    const auto parts = juce::StringArray::fromTokens (fileOrIdentifier, "/", "");
+
+    if (! parts.isEmpty() && hasProductStem (parts[parts.size() - 1]))
+        return true;
+
+    for (const auto& part : parts)
+        if (part.endsWithIgnoreCase (".vst3") && hasProductStem (part))
+            return true;
+
+    return false;
+}
+
+} // namespace
 
 BridgedPluginFormat::BridgedPluginFormat (juce::String formatName, std::unique_ptr<juce::AudioPluginFormat> innerFormat,
                                           BridgeClientOptions o)
@@ -20,7 +55,7 @@ void BridgedPluginFormat::findAllTypesForFile (juce::OwnedArray<juce::PluginDesc
     writeBridgeLog ("checking " + fileOrIdentifier + " for" + getName());
 
     // Our own deliverables are never bridged.
-    if (fileOrIdentifier.contains ("Quadrix"))
+    if (isOwnDeliverable (fileOrIdentifier))
         return;
 
     {

@@ -4,6 +4,7 @@
 
 #include "outofprocess/BridgeLog.h"
 
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <cstdlib>
@@ -47,5 +48,33 @@ inline bool bridgeLogHas (const juce::String& text)
 {
     return bridgeLogTexts().contains (text);
 }
+
+/** The first numKept of numEvents SysEx messages of 2 KiB each, spread evenly over a block:
+    MIDI storage far over the audio pipe's limit in few events. Written as storage directly
+    (adding events one by one takes quadratic time). */
+inline juce::MidiBuffer manySysEx (int numEvents, int numSamples, int numKept = -1)
+{
+    constexpr int eventBytes = 2048;
+    juce::MidiBuffer midi;
+    midi.data.ensureStorageAllocated (numEvents * (eventBytes + 6));
+
+    for (int i = 0; i < (numKept < 0 ? numEvents : numKept); ++i)
+    {
+        const auto position = (juce::uint32) ((juce::int64) i * numSamples / numEvents);
+        juce::uint8 event[eventBytes + 6] = { (juce::uint8) position, (juce::uint8) (position >> 8), (juce::uint8) (position >> 16),
+                                              (juce::uint8) (position >> 24), (juce::uint8) eventBytes, (juce::uint8) (eventBytes >> 8), 0xf0 };
+
+        for (int b = 1; b < eventBytes - 1; ++b)
+            event[6 + b] = (juce::uint8) ((i + b) & 0x7f);
+
+        event[6 + eventBytes - 1] = 0xf7;
+        midi.data.addArray (static_cast<const juce::uint8*> (event), (int) sizeof (event));
+    }
+
+    return midi;
+}
+
+/** Bytes of SysEx that manySysEx puts into each event's record. */
+constexpr int sysExRecordBytes = 2048 + 6;
 
 } // namespace varnibox::test

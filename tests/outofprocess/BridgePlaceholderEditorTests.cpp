@@ -43,25 +43,27 @@ struct XLibraryAllocationsIgnored
    #endif
 };
 
-struct StatusCase
-{
-    bool running, connected, created, pipeFailed;
-    const char* text;
-};
-
 TEST (BridgePlaceholder, StatusTextFollowsTheRealState)
 {
-    const StatusCase cases[] = {
-        { false, false, false, true,  "Relaybox not running, please contact VELK support" },
-        { true,  false, false, true,  "Lost bridged connection..." },     // started, never reached
-        { true,  true,  true,  false, "Just a moment please..." },
-        { true,  true,  true,  true,  "Lost bridged connection..." },     // the pipe broke
-        { true,  false, true,  false, "Lost bridged connection..." },     // the socket went, the pipe not yet
-    };
+    juce::PluginDescription d;
 
-    for (const auto& c : cases)
-        EXPECT_EQ (BridgePluginInstance::statusText (c.running, c.connected, c.created, c.pipeFailed), c.text)
-            << c.running << c.connected << c.created << c.pipeFailed;
+    {
+        // No bridge listens and there is no program to start.
+        const auto nothingThere = [] { FakeBridge gone; return gone.clientOptions(); }();
+        BridgePluginInstance instance (d, "/fake/FakePlug", nothingThere);
+        EXPECT_FALSE (instance.isBridgeRunning());
+        EXPECT_EQ (instance.getStatusText(), "Relaybox not running, please contact VELK support");
+    }
+
+    FakeBridge fake;
+    BridgePluginInstance instance (d, "/fake/FakePlug", fake.clientOptions());
+    ASSERT_TRUE (instance.isCreated());
+    EXPECT_EQ (instance.getStatusText(), "Just a moment please...");
+
+    // The bridge goes away under a running instance.
+    fake.closeClient();
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! instance.isBridgeConnected(); }, 3000));
+    EXPECT_EQ (instance.getStatusText(), "Lost bridged connection...");
 }
 
 bool hasGreyNearTheCentre (const juce::Image& image)

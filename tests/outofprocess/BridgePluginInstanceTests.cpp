@@ -5,6 +5,7 @@
 #include "outofprocess/bridge/BridgePluginInstance.h"
 #include "outofprocess/bridge/BridgeLauncher.h"
 #include "outofprocess/bridge/BridgeXml.h"
+#include "outofprocess/bridge/LocalPeer.h"
 #include "tests/outofprocess/BridgeClientTestRig.h"
 #include "tests/outofprocess/FakeBridge.h"
 #include "tests/support/TestSupport.h"
@@ -600,6 +601,33 @@ TEST (BridgeConnect, AListenerOfAnotherUserSeesNothing)
     EXPECT_EQ (fake.accepts(), 0);
     EXPECT_TRUE (fake.tags().empty());
     EXPECT_TRUE (test::bridgeLogHas ("port " + juce::String (fake.port()) + " is held by another user"));
+}
+
+TEST (BridgeConnect, AConnectionThatReachedAnotherUsersProgramIsDroppedUnused)
+{
+    test::switchBridgeLogOn();
+    FakeBridge fake;
+    auto o = fake.clientOptions();
+    o.listenerOnPort = [] (int) { return BridgeClientOptions::Listener::thisUser; };   // ours when looked up
+
+    // The far end is another user's by the time the connection is made.
+    std::optional<uid_t> ownerOfAskedSocket;
+    o.peerOfSocket = [&] (int socketFd)
+    {
+        ownerOfAskedSocket = LocalPeer::uidOfLoopbackPeer (socketFd);
+        return BridgeClientOptions::Listener::otherUser;
+    };
+
+    juce::PluginDescription d;
+    BridgePluginInstance instance (d, "/fake/FakePlug", o);
+
+    EXPECT_FALSE (instance.isCreated());
+    EXPECT_FALSE (instance.isBridgeConnected());
+    EXPECT_EQ (ownerOfAskedSocket, std::optional<uid_t> (::getuid())) << "the connected socket itself was checked";
+    test::pumpMessages (100);
+    EXPECT_TRUE (fake.tags().empty());
+    EXPECT_TRUE (test::bridgeLogHas ("refused the connection on port " + juce::String (fake.port()) + ": the peer is not this user's"));
+    EXPECT_TRUE (test::bridgeLogHas ("could not connect to socket"));
 }
 
 struct LaunchCase

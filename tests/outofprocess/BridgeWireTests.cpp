@@ -382,6 +382,24 @@ TEST (AudioPipeBlockLayout, MidiStorageIsMidiBuffersOwnLayout)
     EXPECT_EQ (std::vector<juce::uint8> (read.data.begin(), read.data.end()), expected);
 }
 
+TEST (AudioPipeBlockLayout, MidiStorageIsStoredAsMidiBufferWouldStoreEachEvent)
+{
+    // A note-on declared with two bytes too many, then events out of time order: each is
+    // stored as MidiBuffer::addEvent stores it, not copied byte for byte.
+    const auto bytes = bytesFromHex ("03000000" "0500" "903c640000"
+                                     "28000000" "0300" "803c00"
+                                     "10000000" "0300" "903e64");
+    juce::MidiBuffer expected;
+    expected.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 3);
+    expected.addEvent (juce::MidiMessage::noteOff (1, 60, (juce::uint8) 0), 40);
+    expected.addEvent (juce::MidiMessage::noteOn (1, 62, (juce::uint8) 100), 16);
+
+    juce::MidiBuffer read;
+    ASSERT_TRUE (AudioPipeBlock::readMidiStorage (bytes.data(), (int) bytes.size(), 64, read));
+    EXPECT_EQ (std::vector<juce::uint8> (read.data.begin(), read.data.end()),
+               std::vector<juce::uint8> (expected.data.begin(), expected.data.end()));
+}
+
 TEST (AudioPipeBlockLayout, MalformedMidiStorageKeepsOnlyTheValidPrefix)
 {
     const auto valid = std::string ("03000000" "0300" "903c64");

@@ -7,6 +7,7 @@
 #include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "graph/ScopedSigPipeBlock.h"
+#include "outofprocess/bridge/AudioPipeBlock.h"
 #include "outofprocess/bridge/BridgeLauncher.h"
 #include "outofprocess/bridge/BridgePluginInstance.h"
 #include "outofprocess/bridge/BridgedPluginFormat.h"
@@ -234,6 +235,62 @@ TEST_F (RelayboxEndToEnd, MidiGoesThroughTheBridgedPluginAndComesBackTransposed)
     }
 }
 
+TEST_F (RelayboxEndToEnd, AnOverLongMidiBlockLosesEventsButNeitherTheAudioNorLaterMidi)
+{
+    switchBridgeLogOn();
+    constexpr int blockSize = 256, sent = 1536 * 1024 / sysExRecordBytes, kept = AudioPipeBlock::maxMidiBytes / sysExRecordBytes;
+
+    // What is checked is what arrives, not how fast: a loaded test machine gets time.
+    auto o = options();
+    o.timeouts.pipeIoMs = 5000;
+    auto bridgedInstance = [&o] (const char* path)
+    {
+        juce::PluginDescription d;
+        return std::make_unique<BridgePluginInstance> (d, juce::String (path), o);
+    };
+
+    auto gain = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_TRUE (gain->isCreated());
+    gain->getParameters()[0]->setValue (0.25f);    // x0.5 on the plug-in's 0..2 range
+    ASSERT_TRUE (pumpUntil ([&] { return gain->requestParameter (0) == 0.25f; }, 3000));
+    gain->prepareToPlay (sampleRateHz, blockSize);
+
+    for (int round = 0; round < 2; ++round)
+    {
+        const auto input = makeInput (blockSize);
+        auto audio = input;
+        auto midi = round == 0 ? manySysEx (sent, blockSize) : juce::MidiBuffer();
+        gain->processBlock (audio, midi);
+
+        ASSERT_FALSE (gain->hasAudioPipeFailed()) << "round " << round;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                ASSERT_EQ (audio.getSample (ch, i), 0.5f * input.getSample (ch, i)) << "round " << round << " sample " << i;
+    }
+
+    EXPECT_TRUE (pumpUntil ([] { return bridgeLogTexts().joinIntoString ("\n").contains ("MIDI events over the audio pipe's limit"); }, 3000));
+
+    auto transpose = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestMidiTranspose_VST3);
+    ASSERT_TRUE (transpose->isCreated());
+    transpose->prepareToPlay (sampleRateHz, blockSize);
+
+    for (int round = 0; round < 2; ++round)
+    {
+        juce::AudioBuffer<float> audio (juce::jmax (1, transpose->getTotalNumOutputChannels()), blockSize);
+        audio.clear();
+        juce::MidiBuffer note, transposed;
+        note.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 9);
+        transposed.addEvent (juce::MidiMessage::noteOn (1, 72, (juce::uint8) 100), 9);
+
+        auto midi = round == 0 ? manySysEx (sent, blockSize) : note;
+        transpose->processBlock (audio, midi);
+
+        ASSERT_FALSE (transpose->hasAudioPipeFailed()) << "round " << round;
+        const auto expected = round == 0 ? manySysEx (sent, blockSize, kept) : transposed;
+        EXPECT_TRUE (midi.data == expected.data) << "round " << round << ": " << midi.data.size() << " bytes";
+    }
+}
+
 TEST_F (RelayboxEndToEnd, ParametersTravelBothWaysAndStateRoundTripsBetweenInstances)
 {
     auto first = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
@@ -345,6 +402,43 @@ TEST_F (RelayboxEndToEnd, AKilledBridgeLeavesTheHostRunningAndTheNodePassingThro
     EXPECT_EQ (std::count (texts.begin(), texts.end(), juce::String ("New Relaybox started")), 2);
 }
 
+/** Bridges started by this process that have ended but were never reaped (other children,
+    such as the desktop-settings helpers JUCE runs, are not ours to count). */
+int zombieBridges()
+{
+    int zombies = 0;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        // "pid (name) state ppid ...", the name may hold blanks.
+        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+        auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+        fields.removeEmptyStrings();
+
+        if (fields.size() >= 2 && fields[0] == "Z" && fields[1].getIntValue() == (int) ::getpid()
+            && stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false) == "Relaybox")
+            ++zombies;
+    }
+
+    return zombies;
+}
+
+TEST_F (RelayboxEndToEnd, ABridgeThatEndsIsReapedAtOnce)
+{
+    ::setenv ("VARNIBOX_RELAYBOX_IDLE_MS", "200", 1);
+    auto instance = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_TRUE (instance->isCreated());
+    const auto bridges = BridgeLauncher::runningChildren();
+    ASSERT_EQ (bridges.size(), 1);
+    const auto processEntry = juce::File ("/proc").getChildFile (juce::String (bridges[0]));
+
+    // The bridge quits after its idle time, when no instance is left to collect it.
+    instance.reset();
+    EXPECT_TRUE (processEntry.exists());
+    EXPECT_TRUE (pumpUntil ([&] { return ! processEntry.exists(); }, 15000)) << "left as a zombie";
+    EXPECT_EQ (zombieBridges(), 0);
+}
+
 struct LogSwitchCase
 {
     const char* name;
@@ -383,6 +477,28 @@ public:
     bool fileMightContainThisPluginType (const juce::String&) override { return true; }
 };
 
+/** The test gain plug-in under another name, in this test's HOME: a VST3 bundle (with
+    its library renamed to match, as the format looks for it) or a VST2 library. */
+juce::File copyOfTestGain (const juce::String& fileName)
+{
+    const auto dir = testHome().getChildFile ("renamed").getNonexistentChildFile ("copy", {});
+    dir.createDirectory();
+    const auto target = dir.getChildFile (fileName);
+
+    if (target.hasFileExtension ("vst3"))
+    {
+        juce::File (VARNIBOX_ARTEFACT_VbxTestGain_VST3).copyDirectoryTo (target);
+        const auto binaries = target.getChildFile ("Contents/x86_64-linux");
+        binaries.getChildFile ("VbxTestGain.so").moveFileTo (binaries.getChildFile (target.getFileNameWithoutExtension() + ".so"));
+    }
+    else
+    {
+        juce::File (VARNIBOX_ARTEFACT_VbxTestGain_VST).copyFileTo (target);
+    }
+
+    return target;
+}
+
 TEST_F (RelayboxEndToEnd, TheBridgedFormatFindsOnlyWhatCannotLoadInProcess)
 {
     switchBridgeLogOn();
@@ -401,6 +517,25 @@ TEST_F (RelayboxEndToEnd, TheBridgedFormatFindsOnlyWhatCannotLoadInProcess)
 
     BridgedPluginFormat format ("BridgedVST3", std::make_unique<NothingLoadsHere>(), options());
     juce::OwnedArray<juce::PluginDescription> found;
+
+    // Real plug-in files named like our own deliverables are never bridged, whatever the case.
+    for (const auto& own : { copyOfTestGain ("Varnibox.vst3"), copyOfTestGain ("VARNIBOXSYNTH.vst3"),
+                             copyOfTestGain ("VarniboxSynth.so"),
+                             copyOfTestGain ("Varnibox.vst3").getChildFile ("Contents/x86_64-linux/Varnibox.so") })
+    {
+        ASSERT_TRUE (own.exists()) << own.getFullPathName();
+        format.findAllTypesForFile (found, own.getFullPathName());
+        EXPECT_TRUE (found.isEmpty()) << own.getFullPathName();
+    }
+
+    EXPECT_TRUE (BridgeLauncher::runningChildren().isEmpty()) << "no bridge was asked";
+
+    // A name that only contains a product name is someone else's plug-in.
+    format.findAllTypesForFile (found, copyOfTestGain ("VarniboxDelay.vst3").getFullPathName());
+    ASSERT_EQ (found.size(), 1);
+    EXPECT_EQ (found[0]->name, "VbxTestGain");
+    found.clear();
+
     format.findAllTypesForFile (found, VARNIBOX_ARTEFACT_VbxTestGain_VST3);
     ASSERT_EQ (found.size(), 1);
     EXPECT_EQ (found[0]->pluginFormatName, "BridgedVST3");

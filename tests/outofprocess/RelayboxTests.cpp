@@ -7,6 +7,7 @@
 #include "outofprocess/bridge/BridgeConnection.h"
 #include "outofprocess/bridge/BridgeXml.h"
 
+#include "tests/outofprocess/BridgeClientTestRig.h"
 #include "tests/support/TestArtefacts.h"
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "tests/support/TestSupport.h"
@@ -431,6 +432,75 @@ TEST (Relaybox, ThePluginsOwnParameterChangesReachTheClientAsNotifications)
     EXPECT_EQ (a.client.numRepliesWaiting(), 0u);
 }
 
+/** What releases the test plug-in's hang (see TestMultiParam): a file in the home folder,
+    which the bridge shares with the test. */
+juce::File pluginReleaseFile()
+{
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("release-the-plugin");
+}
+
+TEST (Relaybox, APluginHangingInACallHoldsUpOnlyItsOwnSession)
+{
+    usePrivateRuntimeDir();
+    BridgeProcess bridge (60000);
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged hangs, other;
+    ASSERT_TRUE (hangs.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestMultiParam_VST));
+    ASSERT_TRUE (other.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+
+    // The plug-in's hang switch: its next state read waits until the release file exists.
+    const auto release = pluginReleaseFile();
+    ASSERT_TRUE (hangs.client.send (message ("changeProgramName", { { "index", 0 }, { "newName", "hang" } })));
+    ASSERT_TRUE (hangs.client.send (message ("getStateInformation")));
+
+    // Meanwhile the other session answers, and its audio goes on.
+    for (int round = 0; round < 3; ++round)
+    {
+        const auto reply = other.client.request (message ("getParameter", { { "index", 0 } }), 10000);
+        ASSERT_NE (reply, nullptr) << "round " << round;
+        EXPECT_EQ (reply->getDoubleAttribute ("parameter"), 0.5);
+        const auto in = rampBlock (2, 64);
+        const auto out = roundTrip (other.pipe, in, 64);
+        ASSERT_TRUE (out.has_value());
+        EXPECT_EQ (out->channels, in.channels);
+    }
+
+    // The other session is answered while this one is still stuck, not after.
+    EXPECT_EQ (hangs.client.numRepliesWaiting(), 0u);
+    release.create();
+    const auto stateReply = hangs.client.nextReply (20000);
+    ASSERT_NE (stateReply, nullptr);
+    EXPECT_TRUE (stateReply->hasTagName ("getStateInformation"));
+    EXPECT_EQ (hangs.client.request (message ("getNumPrograms"))->getIntAttribute ("numPrograms"), 4);
+}
+
+TEST (Relaybox, AClientLeavingWhileItsPluginHangsDoesNotStopTheOthers)
+{
+    usePrivateRuntimeDir();
+    BridgeProcess bridge (60000);
+    ASSERT_TRUE (bridge.waitUntilListening());
+    const auto release = pluginReleaseFile();
+    Bridged other;
+    ASSERT_TRUE (other.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+
+    {
+        Bridged hangs;
+        ASSERT_TRUE (hangs.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestMultiParam_VST));
+        ASSERT_TRUE (hangs.client.send (message ("changeProgramName", { { "index", 0 }, { "newName", "hang" } })));
+        ASSERT_TRUE (hangs.client.send (message ("getStateInformation")));
+        juce::Thread::sleep (200);    // let the call start; the client then goes
+    }
+
+    // The session closes while its plug-in hangs; the others and new clients are still served.
+    EXPECT_NE (other.client.request (message ("getNumPrograms"), 10000), nullptr);
+    Bridged later;
+    ASSERT_TRUE (later.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+    EXPECT_NE (later.client.request (message ("getNumPrograms"), 10000), nullptr);
+
+    release.create();
+    EXPECT_FALSE (bridge.hasExited (0));
+}
+
 struct GainCase
 {
     const char* name;
@@ -530,6 +600,35 @@ TEST_P (RelayboxMidi, TransposesNotesAndKeepsPositionsAndSysEx)
 
 INSTANTIATE_TEST_SUITE_P (Blocks, RelayboxMidi, ::testing::Values (64, 512, 1500));
 
+TEST (Relaybox, AnOverLongMidiBlockLosesOnlyTheEventsPastTheLimit)
+{
+    usePrivateRuntimeDir();
+    BridgeProcess bridge;
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged transpose;
+    ASSERT_TRUE (transpose.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestMidiTranspose_VST3));
+    ASSERT_NE (transpose.client.request (message ("prepareToPlay", { { "sampleRate", "48000.0" }, { "samplesPerBlock", 512 }, { "numChans", 0 } })), nullptr);
+
+    // 1.5 MiB of SysEx, from a client that does not keep to the limit.
+    constexpr int numSamples = 512, sent = 1536 * 1024 / test::sysExRecordBytes, kept = AudioPipeBlock::maxMidiBytes / test::sysExRecordBytes;
+    auto in = rampBlock (2, numSamples);
+    in.midi = test::manySysEx (sent, numSamples);
+
+    const auto out = roundTrip (transpose.pipe, in, numSamples);
+    ASSERT_TRUE (out.has_value());
+    EXPECT_EQ (out->channels, in.channels);
+    EXPECT_TRUE (out->midi.data == test::manySysEx (sent, numSamples, kept).data) << out->midi.data.size() << " bytes";
+
+    // The pipe keeps serving, MIDI included.
+    auto later = rampBlock (2, numSamples);
+    later.midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 7);
+    const auto next = roundTrip (transpose.pipe, later, numSamples);
+    ASSERT_TRUE (next.has_value());
+    juce::MidiBuffer expected;
+    expected.addEvent (juce::MidiMessage::noteOn (1, 72, (juce::uint8) 100), 7);
+    EXPECT_TRUE (next->midi.data == expected.data);
+}
+
 TEST (Relaybox, APluginThatDoesNotLoadGetsCreationFailedAndServingGoesOn)
 {
     const auto pipeDir = usePrivateRuntimeDir();
@@ -628,6 +727,57 @@ TEST (Relaybox, QuitsAfterItsIdleTimeAndOnStopSignalsLeavingNoFifos)
         ASSERT_TRUE (stopped.hasExited (15000));
         EXPECT_TRUE (fifosIn (pipeDir).isEmpty()) << fifosIn (pipeDir).joinIntoString (" ");
     }
+}
+
+TEST (Relaybox, AStartingBridgeRemovesOnlyThePipesOfBridgesThatAreGone)
+{
+    const auto pipeDir = usePrivateRuntimeDir();
+
+    // A bridge killed with its plug-in loaded cannot remove its pipes.
+    juce::StringArray leftBehind;
+    {
+        BridgeProcess killed (60000);
+        ASSERT_TRUE (killed.waitUntilListening());
+        Bridged client;
+        ASSERT_TRUE (client.load (killed.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+        leftBehind = fifosIn (pipeDir);
+        ASSERT_EQ (leftBehind.size(), 2);
+        ::kill (killed.pid, SIGKILL);
+        ASSERT_TRUE (killed.hasExited (5000));
+    }
+    EXPECT_EQ (fifosIn (pipeDir), leftBehind);
+
+    // A live bridge's pipes, and what is not a pipe of ours (a link named like one, pointing
+    // at a file that must survive; a regular file), stay whatever their name says.
+    BridgeProcess live (60000);
+    ASSERT_TRUE (live.waitUntilListening());
+    Bridged kept;
+    ASSERT_TRUE (kept.load (live.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+    const auto keptIn = AudioPipe::pipeName (kept.handshake->getIntAttribute ("pluginIndex")) + "_in";
+
+    const auto goneIndex = leftBehind[0].fromFirstOccurrenceOf ("AudioPipe", false, false).getIntValue();
+    const auto target = test::testHome().getChildFile ("precious.txt");
+    ASSERT_TRUE (target.replaceWithText ("keep"));
+    const auto link = pipeDir.getChildFile (AudioPipe::pipeName (goneIndex + 1) + "_in");
+    ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto plainFile = pipeDir.getChildFile (AudioPipe::pipeName (goneIndex + 2) + "_out");
+    ASSERT_TRUE (plainFile.replaceWithText ("x"));
+
+    BridgeProcess next (60000);
+    ASSERT_TRUE (next.waitUntilListening());
+
+    const auto now = fifosIn (pipeDir);
+    for (const auto& gone : leftBehind)
+        EXPECT_FALSE (now.contains (gone)) << gone;
+    EXPECT_TRUE (now.contains (keptIn));
+    EXPECT_TRUE (link.isSymbolicLink());
+    EXPECT_EQ (target.loadFileAsString(), "keep");
+    EXPECT_TRUE (plainFile.existsAsFile());
+
+    const auto in = rampBlock (2, 64);
+    const auto out = roundTrip (kept.pipe, in, 64);
+    ASSERT_TRUE (out.has_value());
+    EXPECT_EQ (out->channels, in.channels);
 }
 
 TEST (Relaybox, ASecondBridgeOnATakenPortExitsAtOnce)

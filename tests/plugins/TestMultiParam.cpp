@@ -1,9 +1,13 @@
 // Test plug-in: several parameters, four named programs and a state that round-trips.
 // The audio output is the input times "Level"; "Tone" and "Mix" only live in the state.
+// A hang switch for the tests of whoever hosts it: renaming a program to "hang" makes the
+// next getStateInformation wait until "release-the-plugin" exists in the user's home
+// folder (at most 20 s).
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
+#include <utility>
 
 namespace
 {
@@ -70,10 +74,18 @@ public:
         return juce::isPositiveAndBelow (index, (int) programs.size()) ? programs[(size_t) index].name : "";
     }
 
-    void changeProgramName (int, const juce::String&) override {}
+    void changeProgramName (int, const juce::String& name) override   { hangInStateRead = name == "hang"; }
 
     void getStateInformation (juce::MemoryBlock& data) override
     {
+        if (std::exchange (hangInStateRead, false))
+        {
+            const auto release = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("release-the-plugin");
+
+            for (int waitedMs = 0; waitedMs < 20000 && ! release.exists(); waitedMs += 10)
+                juce::Thread::sleep (10);
+        }
+
         juce::XmlElement xml ("TESTMULTI");
         xml.setAttribute ("level", (double) level->get());
         xml.setAttribute ("tone", (double) tone->get());
@@ -98,6 +110,7 @@ private:
     juce::AudioParameterFloat* tone = nullptr;
     juce::AudioParameterFloat* mix = nullptr;
     int current = 0;
+    bool hangInStateRead = false;
 };
 
 } // namespace
