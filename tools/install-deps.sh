@@ -10,7 +10,7 @@ packages="
     libasound2-dev libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth xdotool imagemagick fonts-dejavu-core procps
+    xvfb xauth xdotool imagemagick fonts-dejavu-core procps openbox x11-utils
     lsp-plugins-vst dragonfly-reverb-vst zam-plugins
     clang libclang-rt-14-dev lld llvm-14
 "

@@ -118,6 +118,7 @@ private:
     juce::AudioPluginInstance* getPlugin() const;
     bool isVstLike() const;
     std::unique_ptr<juce::Component> createContent();
+    juce::Point<int> frameOffset() const;
     void showFailure (const juce::String& title, const juce::Result&);
 
     Windows& windows;

@@ -8,6 +8,12 @@
 #include "tests/support/ProcessorStub.h"
 #include "ui/PluginWindow.h"
 
+#include "tests/support/TestArtefacts.h"
+
+#include <cstdlib>
+
+#include <dlfcn.h>
+
 namespace varnibox::test
 {
 namespace
@@ -337,16 +343,51 @@ struct SpaceCounter final : public juce::Component
     int spaces = 0;
 };
 
+//==============================================================================
+// On screen: these also run under openbox, a reparenting window manager, on an X server of
+// their own (with_window_manager.sh); those that mean nothing without a manager skip then.
+
+bool underWindowManager()
+{
+    return std::getenv ("VARNIBOX_WINDOW_MANAGER") != nullptr;
+}
+
+#define SKIP_WITHOUT_WINDOW_MANAGER() \
+    if (! underWindowManager()) GTEST_SKIP() << "needs a window manager (with_window_manager.sh)"
+
+/** Xlib's own error handler, which ends the process, as in a host that installs none. */
+struct XlibDefaultErrorHandler
+{
+    using Handler = int (*) (void* display, void* error);
+    using SetHandler = Handler (*) (Handler);
+
+    XlibDefaultErrorHandler()
+    {
+        if (auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL))
+            if ((setHandler = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler"))) != nullptr)
+                previous = setHandler (nullptr);
+    }
+
+    ~XlibDefaultErrorHandler()
+    {
+        if (setHandler != nullptr)
+            setHandler (previous);
+    }
+
+    SetHandler setHandler = nullptr;
+    Handler previous = nullptr;
+};
+
 // The real forwarders: the key reaches the target's window, through JUCE or through the X
 // server, and never goes back into the window it came from.
-TEST (PluginWindow, ForwardersDeliverTheSpaceBarToAnotherWindow)
+TEST (PluginWindowOnScreen, ForwardersDeliverTheSpaceBarToAnotherWindow)
 {
     for (const bool x11 : { false, true })
     {
         SCOPED_TRACE (x11 ? "X11" : "JUCE");
         auto forwarder = x11 ? KeyForwarder::createThroughX11() : KeyForwarder::createThroughJuce();
         SpaceCounter target, from;
-        pumpMessages (50);
+        pumpMessages (underWindowManager() ? 300 : 50);
 
         EXPECT_TRUE (forwarder->forwardSpace (target, from));
         EXPECT_TRUE (pumpUntil ([&] { return target.spaces == 1; }, 2000));
@@ -357,6 +398,149 @@ TEST (PluginWindow, ForwardersDeliverTheSpaceBarToAnotherWindow)
         EXPECT_FALSE (forwarder->forwardSpace (from, from));
         pumpMessages (50);
         EXPECT_EQ (from.spaces, 0);
+    }
+}
+
+// A minimised host (its window unmapped by the manager) takes no key, and the requests that
+// fail on it end nothing, even where Xlib's default error handler is in force.
+TEST (PluginWindowOnScreen, MinimisedTargetTakesNoSpaceBarAndEndsNothing)
+{
+    SKIP_WITHOUT_WINDOW_MANAGER();
+    const XlibDefaultErrorHandler hostWithoutHandler;
+    auto forwarder = KeyForwarder::createThroughX11();
+    SpaceCounter target, from;
+    pumpMessages (300);
+
+    target.getPeer()->setMinimised (true);
+    ASSERT_TRUE (pumpUntil ([&] { return target.getPeer()->isMinimised(); }, 3000));
+    pumpMessages (100);
+
+    for (int press = 0; press < 3; ++press)
+    {
+        EXPECT_FALSE (forwarder->forwardSpace (target, from));
+        pumpMessages (50);
+    }
+
+    EXPECT_EQ (target.spaces, 0);
+
+    // Back on screen, it gets the key again.
+    target.getPeer()->setMinimised (false);
+    target.toFront (false);
+    ASSERT_TRUE (pumpUntil ([&] { return ! target.getPeer()->isMinimised(); }, 3000));
+    pumpMessages (200);
+    EXPECT_TRUE (forwarder->forwardSpace (target, from));
+    EXPECT_TRUE (pumpUntil ([&] { return target.spaces == 1; }, 2000));
+}
+
+/** A VST2 plug-in of the tests that counts how often its editor is opened and closed. */
+struct EditorCounts
+{
+    EditorCounts()
+    {
+        if (auto* library = dlopen (VARNIBOX_SCAN_FIXTURE_ScanEditor, RTLD_NOW | RTLD_NOLOAD))
+        {
+            opens = reinterpret_cast<int (*)()> (dlsym (library, "scanFixtureEditorOpens"));
+            closes = reinterpret_cast<int (*)()> (dlsym (library, "scanFixtureEditorCloses"));
+        }
+    }
+
+    std::pair<int, int> now() const    { return { opens(), closes() }; }
+
+    int (*opens)() = nullptr;
+    int (*closes)() = nullptr;
+};
+
+// Each window opens the plug-in's editor once and closes it once: some plug-ins do not
+// survive an editor closed and opened again at once.
+TEST (PluginWindowOnScreen, EachWindowOpensThePluginEditorOnce)
+{
+    MatrixRig rig;
+    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
+                                             VARNIBOX_SCAN_FIXTURE_ScanEditor);
+    auto node = rig.doc().addPluginToCell (description, 1, 1);
+    ASSERT_NE (node, nullptr);
+
+    const EditorCounts counts;
+    ASSERT_NE (counts.opens, nullptr);
+    ASSERT_EQ (counts.now(), std::make_pair (0, 0));
+
+    for (int round = 1; round <= 3; ++round)
+    {
+        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        ASSERT_NE (w, nullptr);
+        EXPECT_EQ (w->getKind(), FilterGraph::normal);
+        EXPECT_TRUE (w->isAlwaysOnTop());
+        pumpMessages (underWindowManager() ? 300 : 100);
+        w->toFront (false);
+        pumpMessages (50);
+        EXPECT_EQ (counts.now(), std::make_pair (round, round - 1)) << "round " << round;
+
+        w->closeButtonPressed();
+        pumpMessages (50);
+        EXPECT_EQ (counts.now(), std::make_pair (round, round)) << "round " << round;
+    }
+}
+
+/** Where the X server has a window's content ("Absolute upper-left" of xwininfo): JUCE only
+    hears of a move that the window manager makes when the manager tells it. */
+juce::Point<int> positionOnServer (juce::Component& w)
+{
+    juce::ChildProcess p;
+    const auto id = juce::String ((juce::pointer_sized_uint) w.getPeer()->getNativeHandle());
+
+    if (! p.start (juce::StringArray { "xwininfo", "-id", id }) )
+        return {};
+
+    const auto lines = juce::StringArray::fromLines (p.readAllProcessOutput());
+    auto value = [&] (const char* label)
+    {
+        for (auto& line : lines)
+            if (line.contains (label))
+                return line.fromFirstOccurrenceOf (":", false, false).trim().getIntValue();
+        return -1;
+    };
+    return { value ("Absolute upper-left X"), value ("Absolute upper-left Y") };
+}
+
+/** The position once the window manager has placed the window: unchanged for half a second
+    (a manager answers late on a busy machine). */
+juce::Point<int> settledPosition (juce::Component& w)
+{
+    auto last = positionOnServer (w);
+    auto since = juce::Time::getMillisecondCounter();
+    pumpUntil ([&]
+    {
+        const auto now = positionOnServer (w);
+        if (now != last)
+        {
+            last = now;
+            since = juce::Time::getMillisecondCounter();
+        }
+        return juce::Time::getMillisecondCounter() - since > 500;
+    }, 5000);
+    return last;
+}
+
+// A window closed and opened again comes back where it was, also under a manager that
+// puts a frame around it.
+TEST (PluginWindowOnScreen, ReopensWhereItWasClosed)
+{
+    MatrixRig rig;
+    auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 2);
+    node->properties.set ("uiLastX_Generic", 200);
+    node->properties.set ("uiLastY_Generic", 243);
+
+    auto* w = windowFor (rig, node.get(), FilterGraph::generic);
+    const auto first = settledPosition (*w);
+    w->closeButtonPressed();
+
+    for (int round = 1; round <= 3; ++round)
+    {
+        w = windowFor (rig, node.get(), FilterGraph::generic);
+        ASSERT_NE (w, nullptr);
+        EXPECT_EQ (settledPosition (*w).toString(), first.toString()) << "round " << round;
+        w->closeButtonPressed();
+        pumpMessages (20);
     }
 }
 
