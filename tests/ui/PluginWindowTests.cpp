@@ -47,38 +47,81 @@ TEST (PluginWindow, EachKindOpensOncePerNode)
     MatrixRig rig;
     auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 2, 3);
 
-    // The fake has no editor of its own: asking for its normal window gives the generic
-    // one, every time, not a new window each time.
-    auto* generic = windowFor (rig, node.get(), FilterGraph::normal);
-    ASSERT_NE (generic, nullptr);
-    EXPECT_EQ (generic->getKind(), FilterGraph::generic);
-    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::normal), generic);
-    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::generic), generic);
+    // The fake has no editor of its own: its normal window shows the generic editor, and
+    // stays a normal window, asked for again and again.
+    auto* normal = windowFor (rig, node.get(), FilterGraph::normal);
+    ASSERT_NE (normal, nullptr);
+    EXPECT_EQ (normal->getKind(), FilterGraph::normal);
+    EXPECT_NE (dynamic_cast<juce::GenericAudioProcessorEditor*> (normal->getContentComponent()), nullptr);
+    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::normal), normal);
 
+    auto* generic = windowFor (rig, node.get(), FilterGraph::generic);
     auto* programs = windowFor (rig, node.get(), FilterGraph::programs);
     auto* io = windowFor (rig, node.get(), FilterGraph::audioIO);
+    EXPECT_NE (generic, normal);
+    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::generic), generic);
     EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::programs), programs);
     EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::audioIO), io);
-    EXPECT_EQ (rig.doc().getNumPluginWindows(), 3);
+    EXPECT_EQ (rig.doc().getNumPluginWindows(), 4);
 
     EXPECT_EQ (generic->getName(), "Echo 3:2");
     EXPECT_TRUE (generic->isOnDesktop());
     EXPECT_NE (dynamic_cast<PluginWindow::ProgramAudioProcessorEditor*> (programs->getContentComponent()), nullptr);
     EXPECT_EQ (io->getContentComponent(), nullptr);
 
-    for (auto kind : { "Generic", "Programs", "IO" })
+    for (auto kind : { "Normal", "Generic", "Programs", "IO" })
         EXPECT_TRUE ((bool) node->properties[juce::String ("uiopen_") + kind]) << kind;
 
-    // Closed by the user: the flag says so.
+    // Closed by the user: the flag says so, under the window's own kind.
+    normal->closeButtonPressed();
     programs->closeButtonPressed();
     EXPECT_EQ (rig.doc().getNumPluginWindows(), 2);
+    EXPECT_FALSE ((bool) node->properties["uiopen_Normal"]);
     EXPECT_FALSE ((bool) node->properties["uiopen_Programs"]);
+    EXPECT_TRUE ((bool) node->properties["uiopen_Generic"]);
 
     // Closed because the node left the graph: the flag stays.
     rig.doc().removeCellNode (2, 3);
     pumpMessages (30);
     EXPECT_EQ (rig.doc().getNumPluginWindows(), 0);
     EXPECT_TRUE ((bool) node->properties["uiopen_Generic"]);
+}
+
+// The normal window of a plug-in without an editor keeps its place under the normal kind's
+// keys, and a saved state opens it again as a normal window.
+TEST (PluginWindow, NormalWindowWithoutAnEditorKeepsTheNormalKeys)
+{
+    juce::MemoryBlock state;
+
+    {
+        MatrixRig rig;
+        auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 2);
+        node->properties.set ("uiLastX_Normal", 110);
+        node->properties.set ("uiLastY_Normal", 130);
+
+        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        EXPECT_EQ (w->getPosition(), juce::Point<int> (110, 130));
+        w->setTopLeftPosition (140, 170);
+        EXPECT_EQ ((int) node->properties["uiLastX_Normal"], 140);
+        EXPECT_EQ ((int) node->properties["uiLastY_Normal"], 170);
+        EXPECT_TRUE ((bool) node->properties["uiopen_Normal"]);
+
+        for (auto key : { "uiopen_Generic", "uiLastX_Generic", "uiLastY_Generic" })
+            EXPECT_FALSE (node->properties.contains (key)) << key;
+
+        rig.filter->getStateInformation (state);
+    }
+
+    MatrixRig restored;
+    restored.fake->add ({ "Echo" });
+    restored.filter->setStateInformation (state.getData(), (int) state.getSize());
+    pumpMessages (30);
+
+    ASSERT_EQ (restored.doc().getNumPluginWindows(), 1);
+    auto* w = windowFor (restored, restored.nodeAt (1, 2), FilterGraph::normal);
+    EXPECT_EQ (restored.doc().getNumPluginWindows(), 1);    // the one restored
+    EXPECT_EQ (w->getKind(), FilterGraph::normal);
+    EXPECT_EQ (w->getPosition(), juce::Point<int> (140, 170));
 }
 
 TEST (PluginWindow, PositionsAreRememberedKeptOnScreenAndRestored)
