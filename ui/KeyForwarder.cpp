@@ -5,6 +5,7 @@
 #include "ui/KeyForwarder.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace varnibox
 {
@@ -42,7 +43,7 @@ private:
 class ScopedXErrorTrap
 {
 public:
-    explicit ScopedXErrorTrap (::Display* d) : display (d)
+    explicit ScopedXErrorTrap (::Display* d) : lock (traps), display (d)
     {
         active.store (this);
         previous.store (x11().xSetErrorHandler (&noteError));
@@ -79,6 +80,10 @@ private:
         return 0;
     }
 
+    // One trap at a time in the process: each of our editions in a host may run its own
+    // message thread, and the handler they swap is one for all.
+    static inline std::mutex traps;
+    const std::lock_guard<std::mutex> lock;
     ::Display* const display;
     bool failed = false;
 
@@ -115,6 +120,10 @@ public:
         // JUCE's own X traffic waits while our error handler stands in for the process's.
         const juce::XWindowSystemUtilities::ScopedXLock juceLock;
         ScopedXErrorTrap trap (display);
+
+        // Looked up again while there is none: a window manager may start later.
+        if (wmState == None)
+            wmState = x11().xInternAtom (display, "WM_STATE", True);
 
         const auto destination = findManagedWindow (windowOf (*peer));
 
@@ -155,8 +164,7 @@ private:
     bool openDisplay()
     {
         if (display == nullptr)
-            if ((display = x11().xOpenDisplay (nullptr)) != nullptr)
-                wmState = x11().xInternAtom (display, "WM_STATE", True);    // None without a manager
+            display = x11().xOpenDisplay (nullptr);
 
         return display != nullptr;
     }

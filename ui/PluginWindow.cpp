@@ -96,6 +96,7 @@ PluginWindow::~PluginWindow()
 {
     setMenuBar (nullptr);
     clearContentComponent();
+    overwritePrompt.reset();
     chooser.reset();
 }
 
@@ -328,14 +329,24 @@ void PluginWindow::menuItemSelected (int itemId, int menuIndex)
 
                                   if (! chosen.hasFileExtension ("fxp") && target.exists())
                                   {
-                                      juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::QuestionIcon, "Save FXP file",
-                                          "\"" + target.getFileName() + "\" already exists. Replace it?", "Replace", "Cancel", self,
+                                      // Owned by the window, so that it goes with it.
+                                      self->overwritePrompt.reset (self->getLookAndFeel().createAlertWindow ("Save FXP file",
+                                          "\"" + target.getFileName() + "\" already exists. Replace it?", "Replace", "Cancel", {},
+                                          juce::MessageBoxIconType::QuestionIcon, 2, self));
+                                      self->overwritePrompt->enterModalState (true,
                                           juce::ModalCallbackFunction::create ([safeThis, chosen] (int answer)
                                           {
-                                              if (auto* window = safeThis.getComponent(); window != nullptr && answer != 0)
+                                              auto* window = safeThis.getComponent();
+
+                                              if (window == nullptr)
+                                                  return;
+
+                                              window->overwritePrompt.reset();
+
+                                              if (answer != 0)
                                                   if (auto r = window->saveProgramFile (chosen); r.failed())
                                                       window->showFailure ("Couldn't save the file", r);
-                                          }));
+                                          }), false);
                                       return;
                                   }
 

@@ -129,6 +129,7 @@ private:
     juce::String loadedBankName;
     bool bankLoaded = false;
     std::unique_ptr<juce::FileChooser> chooser;
+    std::unique_ptr<juce::AlertWindow> overwritePrompt;    // "Replace it?" after the save chooser
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PluginWindow)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginWindow)

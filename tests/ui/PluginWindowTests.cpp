@@ -2,6 +2,7 @@
 // FXB/FXP files of a real VST2 plug-in, the programs list and the space bar.
 
 #include "tests/ui/MatrixTestRig.h"
+#include "tests/ui/UiTestHelpers.h"
 
 #include "graph/ScopedSigPipeBlock.h"
 #include "tests/support/PluginHosting.h"
@@ -13,6 +14,18 @@
 #include <cstdlib>
 
 #include <dlfcn.h>
+
+#if defined (__SANITIZE_ADDRESS__)
+ #define VARNIBOX_WITH_LSAN 1
+#elif defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+  #define VARNIBOX_WITH_LSAN 1
+ #endif
+#endif
+
+#if VARNIBOX_WITH_LSAN
+ #include <sanitizer/lsan_interface.h>
+#endif
 
 namespace varnibox::test
 {
@@ -278,6 +291,107 @@ TEST (PluginWindow, Vst2BankAndProgramFiles)
     EXPECT_TRUE (r.window->saveProgramFile ({}).wasOk());
     EXPECT_EQ (r.window->getMenuBarNames(), juce::StringArray ("room.fxp"));
     EXPECT_NEAR (r.param().getValue(), other, 1.0e-3f);
+}
+
+template <typename Type>
+Type* findOnDesktop()
+{
+    auto& desktop = juce::Desktop::getInstance();
+
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* c = dynamic_cast<Type*> (desktop.getComponent (i)))
+            return c;
+
+    return nullptr;
+}
+
+template <typename Type>
+Type* findChild (juce::Component& parent, const std::function<bool (Type&)>& matches = [] (Type&) { return true; })
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* c = dynamic_cast<Type*> (child); c != nullptr && matches (*c))
+            return c;
+
+        if (auto* found = findChild<Type> (*child, matches))
+            return found;
+    }
+
+    return nullptr;
+}
+
+/** Starts saving the window's program as "room" in the test's home, where "room.fxp"
+    exists: the ".fxp" added to the name typed names that file, and the window asks. */
+juce::AlertWindow* askToReplace (PluginWindow& window)
+{
+    window.menuItemSelected (PluginWindow::saveFileItem, 0);
+
+    if (! pumpUntil ([] { return findOnDesktop<juce::FileChooserDialogBox>() != nullptr; }, 3000))
+        return nullptr;
+
+    auto* dialog = findOnDesktop<juce::FileChooserDialogBox>();
+    auto* browser = findChild<juce::FileBrowserComponent> (*dialog);
+    auto* save = findChild<juce::TextButton> (*dialog, [] (juce::TextButton& b) { return b.getButtonText() == "Save"; });
+
+    if (browser == nullptr || save == nullptr)
+        return nullptr;
+
+    browser->setFileName (testHome().getChildFile ("room").getFullPathName());
+    save->triggerClick();
+
+    if (! pumpUntil ([] { return ! alertsTitled ("Save FXP file").isEmpty(); }, 3000))
+        return nullptr;
+
+    return alertsTitled ("Save FXP file").getFirst();
+}
+
+// The window's file dialogs go with it: closed while its file chooser or its "Replace it?"
+// question is open, the window takes the dialog along and writes nothing.
+TEST (PluginWindow, ClosedWhileItsFileDialogsAreOpen)
+{
+    {
+        Vst2Rig r;
+        SKIP_WITHOUT_VST2 (r);
+        r.window->menuItemSelected (PluginWindow::saveFileItem, 0);
+        ASSERT_TRUE (pumpUntil ([] { return findOnDesktop<juce::FileChooserDialogBox>() != nullptr; }, 3000));
+
+        r.window->closeButtonPressed();
+        pumpMessages (100);
+        EXPECT_EQ (findOnDesktop<juce::FileChooserDialogBox>(), nullptr);
+    }
+
+    const auto existing = testHome().getChildFile ("room.fxp");
+
+    for (const bool closeFirst : { false, true })
+    {
+        SCOPED_TRACE (closeFirst ? "window closed, then Replace" : "Replace");
+        Vst2Rig r;
+        SKIP_WITHOUT_VST2 (r);
+        ASSERT_TRUE (existing.replaceWithText ("an older file"));
+
+        auto* question = askToReplace (*r.window);
+        ASSERT_NE (question, nullptr);
+        juce::Component::SafePointer<juce::AlertWindow> asked (question);
+
+        if (closeFirst)
+        {
+            r.window->closeButtonPressed();
+            pumpMessages (50);
+            EXPECT_EQ (asked.getComponent(), nullptr);
+            EXPECT_TRUE (alertsTitled ("Save FXP file").isEmpty());
+        }
+        else
+        {
+            question->exitModalState (1);    // "Replace"
+            pumpMessages (100);
+            EXPECT_TRUE (alertsTitled ("Save FXP file").isEmpty());
+        }
+
+        pumpMessages (50);
+        EXPECT_EQ (existing.loadFileAsString() == "an older file", closeFirst);
+        EXPECT_FALSE (testHome().getChildFile ("room").exists());
+        existing.deleteFile();
+    }
 }
 
 /** Programs with given names. */
@@ -562,6 +676,49 @@ juce::Point<int> settledPosition (juce::Component& w)
         return juce::Time::getMillisecondCounter() - since > 500;
     }, 5000);
     return last;
+}
+
+struct PluginAllocationsIgnored
+{
+   #if VARNIBOX_WITH_LSAN
+    PluginAllocationsIgnored()  { __lsan_disable(); }
+    ~PluginAllocationsIgnored() { __lsan_enable(); }
+   #endif
+};
+
+// A plug-in that does not survive its editor closed and opened again at once (it died on
+// every window opened before), its window opened and closed a few times.
+TEST (PluginWindowOnScreen, LspPluginWindowOpensAndCloses)
+{
+    const char* const path = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
+
+    if (! juce::File (path).existsAsFile())
+        GTEST_SKIP() << path << " is not installed";
+
+    // It keeps allocations (its own, its fonts') to the end, on its threads too: those of
+    // this thread are ignored, and its libraries stay loaded so that the leak checker's
+    // suppressions find them there.
+    const PluginAllocationsIgnored notOurs;
+
+    for (const auto& library : juce::File (path).getParentDirectory().findChildFiles (juce::File::findFiles, false, "*.so"))
+        if (library == juce::File (path) || library.getFileName().startsWith ("lsp-plugins-vst2"))
+            dlopen (library.getFullPathName().toRawUTF8(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+
+    MatrixRig rig;
+    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(), path);
+    const ScopedSigPipeBlock noSigPipe;
+    auto node = rig.doc().addPluginToCell (description, 1, 1);
+    ASSERT_NE (node, nullptr);
+
+    for (int round = 0; round < 3; ++round)
+    {
+        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        ASSERT_NE (w, nullptr);
+        pumpMessages (500);
+        EXPECT_TRUE (w->isShowing());
+        w->closeButtonPressed();
+        pumpMessages (100);
+    }
 }
 
 // A window closed and opened again comes back where it was, also under a manager that
