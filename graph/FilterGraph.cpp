@@ -273,11 +273,8 @@ FilterGraph::PluginWindowHandle* FilterGraph::getOrCreatePluginWindow (Node* nod
     if (plugin == nullptr)
         return nullptr;
 
-    // Before the search: a plug-in without an editor would otherwise get another generic
-    // window on every request for its normal one.
-    if (kind == normal && ! plugin->hasEditor())
-        kind = generic;
-
+    // A plug-in without an editor of its own keeps its normal window (and that window's
+    // keys): the window shows the generic editor instead.
     for (auto* w : pluginWindows)
         if (w->getNode() == node && w->getKind() == kind)
             return w;

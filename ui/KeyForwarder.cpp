@@ -1,20 +1,20 @@
+// JUCE's X11 declarations (its display lock and the Xlib it loads at run time), which it
+// shows only on request.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
 #include "ui/KeyForwarder.h"
 
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
-// Xlib's event-type macros would rename juce::KeyPress.
-constexpr int xKeyPressEvent = KeyPress;
-constexpr int xKeyReleaseEvent = KeyRelease;
-#undef KeyPress
-#undef KeyRelease
-
-#include <dlfcn.h>
+#include <atomic>
+#include <mutex>
 
 namespace varnibox
 {
 namespace
 {
+
+// Xlib's KeyPress and KeyRelease event types; JUCE's header removes Xlib's macro for the first.
+constexpr int xKeyPressEvent = 2;
+constexpr int xKeyReleaseEvent = 3;
 
 class PeerKeyForwarder final : public KeyForwarder
 {
@@ -35,61 +35,105 @@ private:
     bool busy = false;
 };
 
-/** libX11 taken at run time, as JUCE itself does, so that no deliverable links it. */
+/** Xlib reports a failed request to one handler for the whole process, and its default
+    handler ends the process; a plug-in lives in a host that may have installed none (JUCE
+    installs one only in a standalone program). While our requests run, an error on our own
+    connection is only noted; one on any other connection goes to the handler we replaced.
+    The destructor waits for the server's answers first, so no error of ours comes later. */
+class ScopedXErrorTrap
+{
+public:
+    explicit ScopedXErrorTrap (::Display* d) : lock (traps), display (d)
+    {
+        active.store (this);
+        previous.store (x11().xSetErrorHandler (&noteError));
+    }
+
+    ~ScopedXErrorTrap()
+    {
+        x11().xSync (display, False);
+        x11().xSetErrorHandler (previous.load());
+        active.store (nullptr);
+    }
+
+    /** Whether every request so far went through (waits for the server's answers). */
+    bool succeeded()
+    {
+        x11().xSync (display, False);
+        return ! failed;
+    }
+
+private:
+    static juce::X11Symbols& x11()    { return *juce::X11Symbols::getInstance(); }
+
+    static int noteError (::Display* d, XErrorEvent* e)
+    {
+        if (auto* trap = active.load(); trap != nullptr && trap->display == d)
+        {
+            trap->failed = true;
+            return 0;
+        }
+
+        if (auto handler = previous.load())
+            return handler (d, e);
+
+        return 0;
+    }
+
+    // One trap at a time in the process: each of our editions in a host may run its own
+    // message thread, and the handler they swap is one for all.
+    static inline std::mutex traps;
+    const std::lock_guard<std::mutex> lock;
+    ::Display* const display;
+    bool failed = false;
+
+    static inline std::atomic<ScopedXErrorTrap*> active { nullptr };
+    static inline std::atomic<XErrorHandler> previous { nullptr };
+};
+
+/** Sends the key through the X server, on a connection of its own, to the window that the
+    window manager manages for the target (the host's window when the target is embedded
+    in it). Under a reparenting manager that is not the top-level window: the top-level
+    window is the manager's frame, and a key sent there never reaches the host. */
 class X11KeyForwarder final : public KeyForwarder
 {
 public:
-    X11KeyForwarder()
-    {
-        library = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-
-        if (library == nullptr)
-            return;
-
-        openDisplay    = reinterpret_cast<decltype (openDisplay)>    (dlsym (library, "XOpenDisplay"));
-        closeDisplay   = reinterpret_cast<decltype (closeDisplay)>   (dlsym (library, "XCloseDisplay"));
-        queryTree      = reinterpret_cast<decltype (queryTree)>      (dlsym (library, "XQueryTree"));
-        freeMemory     = reinterpret_cast<decltype (freeMemory)>     (dlsym (library, "XFree"));
-        setInputFocus  = reinterpret_cast<decltype (setInputFocus)>  (dlsym (library, "XSetInputFocus"));
-        sendEvent      = reinterpret_cast<decltype (sendEvent)>      (dlsym (library, "XSendEvent"));
-        keysymToKeycode = reinterpret_cast<decltype (keysymToKeycode)> (dlsym (library, "XKeysymToKeycode"));
-        flush          = reinterpret_cast<decltype (flush)>          (dlsym (library, "XFlush"));
-    }
-
     ~X11KeyForwarder() override
     {
         if (display != nullptr)
-            closeDisplay (display);
-
-        if (library != nullptr)
-            dlclose (library);
+            x11().xCloseDisplay (display);
     }
 
     bool forwardSpace (juce::Component& target, juce::Component& from) override
     {
-        if (! isUsable() || busy)
+        if (busy)
             return false;
 
         auto* peer = target.getPeer();
         auto* fromPeer = from.getPeer();
 
-        if (peer == nullptr || peer == fromPeer)
-            return false;
-
-        if (display == nullptr)
-            display = openDisplay (nullptr);
-
-        if (display == nullptr)
+        if (peer == nullptr || peer == fromPeer || ! openDisplay())
             return false;
 
         const juce::ScopedValueSetter<bool> guard (busy, true);
-        const auto destination = findTopLevel ((::Window) (juce::pointer_sized_uint) peer->getNativeHandle());
 
-        if (destination == 0
-             || (fromPeer != nullptr && destination == findTopLevel ((::Window) (juce::pointer_sized_uint) fromPeer->getNativeHandle())))
+        // JUCE's own X traffic waits while our error handler stands in for the process's.
+        const juce::XWindowSystemUtilities::ScopedXLock juceLock;
+        ScopedXErrorTrap trap (display);
+
+        // Looked up again while there is none: a window manager may start later.
+        if (wmState == None)
+            wmState = x11().xInternAtom (display, "WM_STATE", True);
+
+        const auto destination = findManagedWindow (windowOf (*peer));
+
+        // A minimised host, or one on another workspace, is not viewable: focusing it would
+        // fail, and it could not take the key anyway.
+        if (destination == 0 || ! isViewable (destination)
+             || (fromPeer != nullptr && destination == findManagedWindow (windowOf (*fromPeer))))
             return false;
 
-        setInputFocus (display, destination, RevertToParent, CurrentTime);
+        x11().xSetInputFocus (display, destination, RevertToParent, CurrentTime);
 
         XKeyEvent key {};
         key.display = display;
@@ -97,23 +141,32 @@ public:
         key.root = rootOf (destination);
         key.time = CurrentTime;
         key.same_screen = True;
-        key.keycode = keysymToKeycode (display, XK_space);
+        key.keycode = x11().xKeysymToKeycode (display, XK_space);
 
         // Press and release at once: a synthetic pair needs no pause between them, and
         // the message thread must not sleep.
         key.type = xKeyPressEvent;
-        sendEvent (display, destination, True, KeyPressMask, reinterpret_cast<XEvent*> (&key));
+        x11().xSendEvent (display, destination, True, KeyPressMask, reinterpret_cast<XEvent*> (&key));
         key.type = xKeyReleaseEvent;
-        sendEvent (display, destination, True, KeyReleaseMask, reinterpret_cast<XEvent*> (&key));
-        flush (display);
-        return true;
+        x11().xSendEvent (display, destination, True, KeyReleaseMask, reinterpret_cast<XEvent*> (&key));
+
+        return trap.succeeded();
     }
 
 private:
-    bool isUsable() const noexcept
+    static juce::X11Symbols& x11()    { return *juce::X11Symbols::getInstance(); }
+
+    static ::Window windowOf (juce::ComponentPeer& p)
     {
-        return openDisplay != nullptr && closeDisplay != nullptr && queryTree != nullptr && freeMemory != nullptr
-            && setInputFocus != nullptr && sendEvent != nullptr && keysymToKeycode != nullptr && flush != nullptr;
+        return (::Window) (juce::pointer_sized_uint) p.getNativeHandle();
+    }
+
+    bool openDisplay()
+    {
+        if (display == nullptr)
+            display = x11().xOpenDisplay (nullptr);
+
+        return display != nullptr;
     }
 
     ::Window parentOf (::Window w, ::Window& root)
@@ -122,11 +175,11 @@ private:
         ::Window* children = nullptr;
         unsigned int numChildren = 0;
 
-        if (queryTree (display, w, &root, &parent, &children, &numChildren) == 0)
+        if (x11().xQueryTree (display, w, &root, &parent, &children, &numChildren) == 0)
             return 0;
 
         if (children != nullptr)
-            freeMemory (children);
+            x11().xFree (children);
 
         return parent;
     }
@@ -138,35 +191,61 @@ private:
         return root;
     }
 
-    // The host's own window: the last ancestor below the root.
-    ::Window findTopLevel (::Window w)
+    bool isManaged (::Window w)
     {
+        if (wmState == None)
+            return false;
+
+        Atom type = None;
+        int format = 0;
+        unsigned long numItems = 0, bytesAfter = 0;
+        unsigned char* data = nullptr;
+
+        if (x11().xGetWindowProperty (display, w, wmState, 0, 0, False, AnyPropertyType,
+                                      &type, &format, &numItems, &bytesAfter, &data) != Success)
+            return false;
+
+        if (data != nullptr)
+            x11().xFree (data);
+
+        return type != None;
+    }
+
+    bool isViewable (::Window w)
+    {
+        XWindowAttributes attributes {};
+        return x11().xGetWindowAttributes (display, w, &attributes) != 0 && attributes.map_state == IsViewable;
+    }
+
+    // The first ancestor (or the window itself) that the window manager marks as its client
+    // (WM_STATE); without a manager, the top-level window.
+    ::Window findManagedWindow (::Window w)
+    {
+        ::Window topLevel = 0;
+
         for (int depth = 0; w != 0 && depth < 64; ++depth)
         {
+            if (isManaged (w))
+                return w;
+
             ::Window root = 0;
             const auto parent = parentOf (w, root);
 
             if (parent == 0 || parent == root)
-                return w;
+            {
+                topLevel = parent == 0 ? 0 : w;
+                break;
+            }
 
             w = parent;
         }
 
-        return 0;
+        return topLevel;
     }
 
-    void* library = nullptr;
     ::Display* display = nullptr;
+    Atom wmState = None;
     bool busy = false;
-
-    ::Display* (*openDisplay) (const char*) = nullptr;
-    int (*closeDisplay) (::Display*) = nullptr;
-    int (*queryTree) (::Display*, ::Window, ::Window*, ::Window*, ::Window**, unsigned int*) = nullptr;
-    int (*freeMemory) (void*) = nullptr;
-    int (*setInputFocus) (::Display*, ::Window, int, ::Time) = nullptr;
-    int (*sendEvent) (::Display*, ::Window, int, long, XEvent*) = nullptr;
-    KeyCode (*keysymToKeycode) (::Display*, KeySym) = nullptr;
-    int (*flush) (::Display*) = nullptr;
 };
 
 } // namespace

@@ -12,8 +12,9 @@ namespace varnibox
 
     Inside the standalone program the editor's peer is ours, and JUCE delivers the key.
     Inside a host the editor is embedded in the host's window, which only X11 reaches:
-    the key goes to the host's top-level window. Neither sends it back into the window
-    it came from.  [[ message_thread ]]
+    the key goes to the host's window as the window manager manages it (not the manager's
+    frame around it), and only while that window is on screen. Neither sends it back into
+    the window it came from.  [[ message_thread ]]
 */
 class KeyForwarder
 {
@@ -21,7 +22,8 @@ public:
     virtual ~KeyForwarder() = default;
 
     /** Delivers one press and release of the space bar to the window holding `target`.
-        False when that cannot be done (no peer, no display, the same window as `from`). */
+        False when that cannot be done (no peer, no display, the same window as `from`, a
+        window that is minimised or on another workspace, an X request that failed). */
     virtual bool forwardSpace (juce::Component& target, juce::Component& from) = 0;
 
     /** Through JUCE in the standalone program, through X11 inside a host. */
@@ -29,7 +31,7 @@ public:
 
     /** The key handed to the target's peer inside this process. */
     static std::unique_ptr<KeyForwarder> createThroughJuce();
-    /** The key sent by the X server to the top-level window that holds the target. */
+    /** The key sent by the X server to the managed window that holds the target. */
     static std::unique_ptr<KeyForwarder> createThroughX11();
 };
 

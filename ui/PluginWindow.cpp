@@ -63,12 +63,18 @@ void PluginWindow::ProgramAudioProcessorEditor::resized()
 PluginWindow::PluginWindow (Node::Ptr n, int k, Windows& w, juce::Component* target, std::unique_ptr<KeyForwarder> forwarder)
     : juce::DocumentWindow (titleFor (*n),
                             juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
-                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton),
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton,
+                            false),
       windows (w), node (std::move (n)), kind (k), keyTarget (target), keyForwarder (std::move (forwarder))
 {
+    // Everything that shapes the native window comes before the window is made: on Linux
+    // JUCE makes a new one for each of these changes later, and a plug-in's editor inside
+    // would be closed and opened again (some plug-ins do not survive that).
     setResizable (true, false);
     setSize (400, 300);
     setUsingNativeTitleBar (true);
+    setAlwaysOnTop (true);      // every plug-in window stays above other windows
+    addToDesktop();
 
     if (auto* p = node->getProcessor(); p != nullptr && (p->getNumPrograms() > 1 || isVstLike()))
         setMenuBar (this);
@@ -79,18 +85,18 @@ PluginWindow::PluginWindow (Node::Ptr n, int k, Windows& w, juce::Component* tar
     auto& random = juce::Random::getSystemRandom();
     const int x = propertyInt (*node, lastXPropertyName (kind), random.nextInt (500));
     const int y = propertyInt (*node, lastYPropertyName (kind), random.nextInt (500));
-    setBounds (keepOnScreen (getBounds().withPosition (x, y)));
+    setBounds (keepOnScreen (getBounds().withPosition (juce::Point<int> (x, y) + frameOffset())));
 
     node->properties.set (openPropertyName (kind), true);
 
     setVisible (true);
-    setAlwaysOnTop (true);
 }
 
 PluginWindow::~PluginWindow()
 {
     setMenuBar (nullptr);
     clearContentComponent();
+    overwritePrompt.reset();
     chooser.reset();
 }
 
@@ -192,8 +198,21 @@ bool PluginWindow::keyPressed (const juce::KeyPress& key)
 
 void PluginWindow::moved()
 {
-    node->properties.set (lastXPropertyName (kind), getX());
-    node->properties.set (lastYPropertyName (kind), getY());
+    const auto frame = getPosition() - frameOffset();
+    node->properties.set (lastXPropertyName (kind), frame.x);
+    node->properties.set (lastYPropertyName (kind), frame.y);
+}
+
+// The position kept is that of the window manager's frame around the window: a manager
+// places a new window by its frame's corner, while JUCE reports where the content is. The
+// frame is known once the manager has announced it (zero without a manager or a frame).
+juce::Point<int> PluginWindow::frameOffset() const
+{
+    if (auto* peer = getPeer())
+        if (const auto frame = peer->getFrameSizeIfPresent())
+            return { (*frame).getLeft(), (*frame).getTop() };
+
+    return {};
 }
 
 void PluginWindow::closeButtonPressed()
@@ -310,14 +329,24 @@ void PluginWindow::menuItemSelected (int itemId, int menuIndex)
 
                                   if (! chosen.hasFileExtension ("fxp") && target.exists())
                                   {
-                                      juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::QuestionIcon, "Save FXP file",
-                                          "\"" + target.getFileName() + "\" already exists. Replace it?", "Replace", "Cancel", self,
+                                      // Owned by the window, so that it goes with it.
+                                      self->overwritePrompt.reset (self->getLookAndFeel().createAlertWindow ("Save FXP file",
+                                          "\"" + target.getFileName() + "\" already exists. Replace it?", "Replace", "Cancel", {},
+                                          juce::MessageBoxIconType::QuestionIcon, 2, self));
+                                      self->overwritePrompt->enterModalState (true,
                                           juce::ModalCallbackFunction::create ([safeThis, chosen] (int answer)
                                           {
-                                              if (auto* window = safeThis.getComponent(); window != nullptr && answer != 0)
+                                              auto* window = safeThis.getComponent();
+
+                                              if (window == nullptr)
+                                                  return;
+
+                                              window->overwritePrompt.reset();
+
+                                              if (answer != 0)
                                                   if (auto r = window->saveProgramFile (chosen); r.failed())
                                                       window->showFailure ("Couldn't save the file", r);
-                                          }));
+                                          }), false);
                                       return;
                                   }
 

@@ -118,6 +118,7 @@ private:
     juce::AudioPluginInstance* getPlugin() const;
     bool isVstLike() const;
     std::unique_ptr<juce::Component> createContent();
+    juce::Point<int> frameOffset() const;
     void showFailure (const juce::String& title, const juce::Result&);
 
     Windows& windows;
@@ -128,6 +129,7 @@ private:
     juce::String loadedBankName;
     bool bankLoaded = false;
     std::unique_ptr<juce::FileChooser> chooser;
+    std::unique_ptr<juce::AlertWindow> overwritePrompt;    // "Replace it?" after the save chooser
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PluginWindow)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginWindow)

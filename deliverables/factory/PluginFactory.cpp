@@ -4,6 +4,7 @@
 #include "base/Edition.h"
 #include "base/ProcessStores.h"
 #include "processor/QuadrixFilter.h"
+#include "ui/ScopedWindowManagerAtoms.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -47,6 +48,10 @@ void stopStandaloneWithoutDisplay()
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
+    // Before JUCE opens its display, where the wrapper has not done so yet, so that a window
+    // manager started after the host still asks our windows to close (the standalone program
+    // does this at its start). The host's own connection keeps the server from forgetting them.
+    const varnibox::ScopedWindowManagerAtoms windowManagerAtoms;
     stopStandaloneWithoutDisplay();
     varnibox::ProcessStores::configureSettings (thisEdition());
     return new varnibox::QuadrixFilter (thisEdition());

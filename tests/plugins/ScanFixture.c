@@ -7,6 +7,8 @@
    SCAN_FIXTURE_SYNTH  an instrument
    SCAN_FIXTURE_BRIDGE_ONLY loads only inside the bridge program (Relaybox): what a plug-in
                        of the other bitness looks like to every other process
+   SCAN_FIXTURE_EDITOR has an editor (that draws nothing) and counts how often it is opened
+                       and closed, for the plug-in window tests (scanFixtureEditorOpens/Closes)
    Name and vendor come from SCAN_FIXTURE_NAME and "VarniboxFixtures". */
 
 #include "pluginterfaces/vst2.x/aeffectx.h"
@@ -49,6 +51,14 @@ static void subName (char* out, int index)
     snprintf (out, 64, "ScanShellSub %c", 'A' + index);
 }
 
+#ifdef SCAN_FIXTURE_EDITOR
+static int editorOpens = 0, editorCloses = 0;
+static ERect editorRect = { 0, 0, 120, 240 };
+
+EXPORT int scanFixtureEditorOpens (void)  { return editorOpens; }
+EXPORT int scanFixtureEditorCloses (void) { return editorCloses; }
+#endif
+
 static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt value, void* ptr, float opt)
 {
     Fixture* f = (Fixture*) e->object;
@@ -87,6 +97,20 @@ static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt valu
            #else
             return kPlugCategEffect;
            #endif
+
+       #ifdef SCAN_FIXTURE_EDITOR
+        case effEditGetRect:
+            *(ERect**) ptr = &editorRect;
+            return 1;
+
+        case effEditOpen:
+            ++editorOpens;
+            return 1;
+
+        case effEditClose:
+            ++editorCloses;
+            return 0;
+       #endif
 
        #ifdef SCAN_FIXTURE_SHELL
         case effShellGetNextPlugin:
@@ -169,6 +193,9 @@ EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
     e->numInputs = 2;
     e->numOutputs = 2;
     e->flags = effFlagsCanReplacing;
+   #ifdef SCAN_FIXTURE_EDITOR
+    e->flags |= effFlagsHasEditor;
+   #endif
    #ifdef SCAN_FIXTURE_SYNTH
     e->flags |= effFlagsIsSynth;
     e->numInputs = 0;

@@ -2,11 +2,30 @@
 // FXB/FXP files of a real VST2 plug-in, the programs list and the space bar.
 
 #include "tests/ui/MatrixTestRig.h"
+#include "tests/ui/UiTestHelpers.h"
 
 #include "graph/ScopedSigPipeBlock.h"
 #include "tests/support/PluginHosting.h"
 #include "tests/support/ProcessorStub.h"
 #include "ui/PluginWindow.h"
+
+#include "tests/support/TestArtefacts.h"
+
+#include <cstdlib>
+
+#include <dlfcn.h>
+
+#if defined (__SANITIZE_ADDRESS__)
+ #define VARNIBOX_WITH_LSAN 1
+#elif defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+  #define VARNIBOX_WITH_LSAN 1
+ #endif
+#endif
+
+#if VARNIBOX_WITH_LSAN
+ #include <sanitizer/lsan_interface.h>
+#endif
 
 namespace varnibox::test
 {
@@ -41,38 +60,81 @@ TEST (PluginWindow, EachKindOpensOncePerNode)
     MatrixRig rig;
     auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 2, 3);
 
-    // The fake has no editor of its own: asking for its normal window gives the generic
-    // one, every time, not a new window each time.
-    auto* generic = windowFor (rig, node.get(), FilterGraph::normal);
-    ASSERT_NE (generic, nullptr);
-    EXPECT_EQ (generic->getKind(), FilterGraph::generic);
-    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::normal), generic);
-    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::generic), generic);
+    // The fake has no editor of its own: its normal window shows the generic editor, and
+    // stays a normal window, asked for again and again.
+    auto* normal = windowFor (rig, node.get(), FilterGraph::normal);
+    ASSERT_NE (normal, nullptr);
+    EXPECT_EQ (normal->getKind(), FilterGraph::normal);
+    EXPECT_NE (dynamic_cast<juce::GenericAudioProcessorEditor*> (normal->getContentComponent()), nullptr);
+    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::normal), normal);
 
+    auto* generic = windowFor (rig, node.get(), FilterGraph::generic);
     auto* programs = windowFor (rig, node.get(), FilterGraph::programs);
     auto* io = windowFor (rig, node.get(), FilterGraph::audioIO);
+    EXPECT_NE (generic, normal);
+    EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::generic), generic);
     EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::programs), programs);
     EXPECT_EQ (windowFor (rig, node.get(), FilterGraph::audioIO), io);
-    EXPECT_EQ (rig.doc().getNumPluginWindows(), 3);
+    EXPECT_EQ (rig.doc().getNumPluginWindows(), 4);
 
     EXPECT_EQ (generic->getName(), "Echo 3:2");
     EXPECT_TRUE (generic->isOnDesktop());
     EXPECT_NE (dynamic_cast<PluginWindow::ProgramAudioProcessorEditor*> (programs->getContentComponent()), nullptr);
     EXPECT_EQ (io->getContentComponent(), nullptr);
 
-    for (auto kind : { "Generic", "Programs", "IO" })
+    for (auto kind : { "Normal", "Generic", "Programs", "IO" })
         EXPECT_TRUE ((bool) node->properties[juce::String ("uiopen_") + kind]) << kind;
 
-    // Closed by the user: the flag says so.
+    // Closed by the user: the flag says so, under the window's own kind.
+    normal->closeButtonPressed();
     programs->closeButtonPressed();
     EXPECT_EQ (rig.doc().getNumPluginWindows(), 2);
+    EXPECT_FALSE ((bool) node->properties["uiopen_Normal"]);
     EXPECT_FALSE ((bool) node->properties["uiopen_Programs"]);
+    EXPECT_TRUE ((bool) node->properties["uiopen_Generic"]);
 
     // Closed because the node left the graph: the flag stays.
     rig.doc().removeCellNode (2, 3);
     pumpMessages (30);
     EXPECT_EQ (rig.doc().getNumPluginWindows(), 0);
     EXPECT_TRUE ((bool) node->properties["uiopen_Generic"]);
+}
+
+// The normal window of a plug-in without an editor keeps its place under the normal kind's
+// keys, and a saved state opens it again as a normal window.
+TEST (PluginWindow, NormalWindowWithoutAnEditorKeepsTheNormalKeys)
+{
+    juce::MemoryBlock state;
+
+    {
+        MatrixRig rig;
+        auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 2);
+        node->properties.set ("uiLastX_Normal", 110);
+        node->properties.set ("uiLastY_Normal", 130);
+
+        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        EXPECT_EQ (w->getPosition(), juce::Point<int> (110, 130));
+        w->setTopLeftPosition (140, 170);
+        EXPECT_EQ ((int) node->properties["uiLastX_Normal"], 140);
+        EXPECT_EQ ((int) node->properties["uiLastY_Normal"], 170);
+        EXPECT_TRUE ((bool) node->properties["uiopen_Normal"]);
+
+        for (auto key : { "uiopen_Generic", "uiLastX_Generic", "uiLastY_Generic" })
+            EXPECT_FALSE (node->properties.contains (key)) << key;
+
+        rig.filter->getStateInformation (state);
+    }
+
+    MatrixRig restored;
+    restored.fake->add ({ "Echo" });
+    restored.filter->setStateInformation (state.getData(), (int) state.getSize());
+    pumpMessages (30);
+
+    ASSERT_EQ (restored.doc().getNumPluginWindows(), 1);
+    auto* w = windowFor (restored, restored.nodeAt (1, 2), FilterGraph::normal);
+    EXPECT_EQ (restored.doc().getNumPluginWindows(), 1);    // the one restored
+    EXPECT_EQ (w->getKind(), FilterGraph::normal);
+    EXPECT_EQ (w->getPosition(), juce::Point<int> (140, 170));
 }
 
 TEST (PluginWindow, PositionsAreRememberedKeptOnScreenAndRestored)
@@ -231,6 +293,107 @@ TEST (PluginWindow, Vst2BankAndProgramFiles)
     EXPECT_NEAR (r.param().getValue(), other, 1.0e-3f);
 }
 
+template <typename Type>
+Type* findOnDesktop()
+{
+    auto& desktop = juce::Desktop::getInstance();
+
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* c = dynamic_cast<Type*> (desktop.getComponent (i)))
+            return c;
+
+    return nullptr;
+}
+
+template <typename Type>
+Type* findChild (juce::Component& parent, const std::function<bool (Type&)>& matches = [] (Type&) { return true; })
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* c = dynamic_cast<Type*> (child); c != nullptr && matches (*c))
+            return c;
+
+        if (auto* found = findChild<Type> (*child, matches))
+            return found;
+    }
+
+    return nullptr;
+}
+
+/** Starts saving the window's program as "room" in the test's home, where "room.fxp"
+    exists: the ".fxp" added to the name typed names that file, and the window asks. */
+juce::AlertWindow* askToReplace (PluginWindow& window)
+{
+    window.menuItemSelected (PluginWindow::saveFileItem, 0);
+
+    if (! pumpUntil ([] { return findOnDesktop<juce::FileChooserDialogBox>() != nullptr; }, 3000))
+        return nullptr;
+
+    auto* dialog = findOnDesktop<juce::FileChooserDialogBox>();
+    auto* browser = findChild<juce::FileBrowserComponent> (*dialog);
+    auto* save = findChild<juce::TextButton> (*dialog, [] (juce::TextButton& b) { return b.getButtonText() == "Save"; });
+
+    if (browser == nullptr || save == nullptr)
+        return nullptr;
+
+    browser->setFileName (testHome().getChildFile ("room").getFullPathName());
+    save->triggerClick();
+
+    if (! pumpUntil ([] { return ! alertsTitled ("Save FXP file").isEmpty(); }, 3000))
+        return nullptr;
+
+    return alertsTitled ("Save FXP file").getFirst();
+}
+
+// The window's file dialogs go with it: closed while its file chooser or its "Replace it?"
+// question is open, the window takes the dialog along and writes nothing.
+TEST (PluginWindow, ClosedWhileItsFileDialogsAreOpen)
+{
+    {
+        Vst2Rig r;
+        SKIP_WITHOUT_VST2 (r);
+        r.window->menuItemSelected (PluginWindow::saveFileItem, 0);
+        ASSERT_TRUE (pumpUntil ([] { return findOnDesktop<juce::FileChooserDialogBox>() != nullptr; }, 3000));
+
+        r.window->closeButtonPressed();
+        pumpMessages (100);
+        EXPECT_EQ (findOnDesktop<juce::FileChooserDialogBox>(), nullptr);
+    }
+
+    const auto existing = testHome().getChildFile ("room.fxp");
+
+    for (const bool closeFirst : { false, true })
+    {
+        SCOPED_TRACE (closeFirst ? "window closed, then Replace" : "Replace");
+        Vst2Rig r;
+        SKIP_WITHOUT_VST2 (r);
+        ASSERT_TRUE (existing.replaceWithText ("an older file"));
+
+        auto* question = askToReplace (*r.window);
+        ASSERT_NE (question, nullptr);
+        juce::Component::SafePointer<juce::AlertWindow> asked (question);
+
+        if (closeFirst)
+        {
+            r.window->closeButtonPressed();
+            pumpMessages (50);
+            EXPECT_EQ (asked.getComponent(), nullptr);
+            EXPECT_TRUE (alertsTitled ("Save FXP file").isEmpty());
+        }
+        else
+        {
+            question->exitModalState (1);    // "Replace"
+            pumpMessages (100);
+            EXPECT_TRUE (alertsTitled ("Save FXP file").isEmpty());
+        }
+
+        pumpMessages (50);
+        EXPECT_EQ (existing.loadFileAsString() == "an older file", closeFirst);
+        EXPECT_FALSE (testHome().getChildFile ("room").exists());
+        existing.deleteFile();
+    }
+}
+
 /** Programs with given names. */
 class NamedPrograms final : public ProcessorStub<>
 {
@@ -337,16 +500,51 @@ struct SpaceCounter final : public juce::Component
     int spaces = 0;
 };
 
+//==============================================================================
+// On screen: these also run under openbox, a reparenting window manager, on an X server of
+// their own (with_window_manager.sh); those that mean nothing without a manager skip then.
+
+bool underWindowManager()
+{
+    return std::getenv ("VARNIBOX_WINDOW_MANAGER") != nullptr;
+}
+
+#define SKIP_WITHOUT_WINDOW_MANAGER() \
+    if (! underWindowManager()) GTEST_SKIP() << "needs a window manager (with_window_manager.sh)"
+
+/** Xlib's own error handler, which ends the process, as in a host that installs none. */
+struct XlibDefaultErrorHandler
+{
+    using Handler = int (*) (void* display, void* error);
+    using SetHandler = Handler (*) (Handler);
+
+    XlibDefaultErrorHandler()
+    {
+        if (auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL))
+            if ((setHandler = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler"))) != nullptr)
+                previous = setHandler (nullptr);
+    }
+
+    ~XlibDefaultErrorHandler()
+    {
+        if (setHandler != nullptr)
+            setHandler (previous);
+    }
+
+    SetHandler setHandler = nullptr;
+    Handler previous = nullptr;
+};
+
 // The real forwarders: the key reaches the target's window, through JUCE or through the X
 // server, and never goes back into the window it came from.
-TEST (PluginWindow, ForwardersDeliverTheSpaceBarToAnotherWindow)
+TEST (PluginWindowOnScreen, ForwardersDeliverTheSpaceBarToAnotherWindow)
 {
     for (const bool x11 : { false, true })
     {
         SCOPED_TRACE (x11 ? "X11" : "JUCE");
         auto forwarder = x11 ? KeyForwarder::createThroughX11() : KeyForwarder::createThroughJuce();
         SpaceCounter target, from;
-        pumpMessages (50);
+        pumpMessages (underWindowManager() ? 300 : 50);
 
         EXPECT_TRUE (forwarder->forwardSpace (target, from));
         EXPECT_TRUE (pumpUntil ([&] { return target.spaces == 1; }, 2000));
@@ -357,6 +555,192 @@ TEST (PluginWindow, ForwardersDeliverTheSpaceBarToAnotherWindow)
         EXPECT_FALSE (forwarder->forwardSpace (from, from));
         pumpMessages (50);
         EXPECT_EQ (from.spaces, 0);
+    }
+}
+
+// A minimised host (its window unmapped by the manager) takes no key, and the requests that
+// fail on it end nothing, even where Xlib's default error handler is in force.
+TEST (PluginWindowOnScreen, MinimisedTargetTakesNoSpaceBarAndEndsNothing)
+{
+    SKIP_WITHOUT_WINDOW_MANAGER();
+    const XlibDefaultErrorHandler hostWithoutHandler;
+    auto forwarder = KeyForwarder::createThroughX11();
+    SpaceCounter target, from;
+    pumpMessages (300);
+
+    target.getPeer()->setMinimised (true);
+    ASSERT_TRUE (pumpUntil ([&] { return target.getPeer()->isMinimised(); }, 3000));
+    pumpMessages (100);
+
+    for (int press = 0; press < 3; ++press)
+    {
+        EXPECT_FALSE (forwarder->forwardSpace (target, from));
+        pumpMessages (50);
+    }
+
+    EXPECT_EQ (target.spaces, 0);
+
+    // Back on screen, it gets the key again.
+    target.getPeer()->setMinimised (false);
+    target.toFront (false);
+    ASSERT_TRUE (pumpUntil ([&] { return ! target.getPeer()->isMinimised(); }, 3000));
+    pumpMessages (200);
+    EXPECT_TRUE (forwarder->forwardSpace (target, from));
+    EXPECT_TRUE (pumpUntil ([&] { return target.spaces == 1; }, 2000));
+}
+
+/** A VST2 plug-in of the tests that counts how often its editor is opened and closed. */
+struct EditorCounts
+{
+    EditorCounts()
+    {
+        if (auto* library = dlopen (VARNIBOX_SCAN_FIXTURE_ScanEditor, RTLD_NOW | RTLD_NOLOAD))
+        {
+            opens = reinterpret_cast<int (*)()> (dlsym (library, "scanFixtureEditorOpens"));
+            closes = reinterpret_cast<int (*)()> (dlsym (library, "scanFixtureEditorCloses"));
+        }
+    }
+
+    std::pair<int, int> now() const    { return { opens(), closes() }; }
+
+    int (*opens)() = nullptr;
+    int (*closes)() = nullptr;
+};
+
+// Each window opens the plug-in's editor once and closes it once: some plug-ins do not
+// survive an editor closed and opened again at once.
+TEST (PluginWindowOnScreen, EachWindowOpensThePluginEditorOnce)
+{
+    MatrixRig rig;
+    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
+                                             VARNIBOX_SCAN_FIXTURE_ScanEditor);
+    auto node = rig.doc().addPluginToCell (description, 1, 1);
+    ASSERT_NE (node, nullptr);
+
+    const EditorCounts counts;
+    ASSERT_NE (counts.opens, nullptr);
+    ASSERT_EQ (counts.now(), std::make_pair (0, 0));
+
+    for (int round = 1; round <= 3; ++round)
+    {
+        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        ASSERT_NE (w, nullptr);
+        EXPECT_EQ (w->getKind(), FilterGraph::normal);
+        EXPECT_TRUE (w->isAlwaysOnTop());
+        pumpMessages (underWindowManager() ? 300 : 100);
+        w->toFront (false);
+        pumpMessages (50);
+        EXPECT_EQ (counts.now(), std::make_pair (round, round - 1)) << "round " << round;
+
+        w->closeButtonPressed();
+        pumpMessages (50);
+        EXPECT_EQ (counts.now(), std::make_pair (round, round)) << "round " << round;
+    }
+}
+
+/** Where the X server has a window's content ("Absolute upper-left" of xwininfo): JUCE only
+    hears of a move that the window manager makes when the manager tells it. */
+juce::Point<int> positionOnServer (juce::Component& w)
+{
+    juce::ChildProcess p;
+    const auto id = juce::String ((juce::pointer_sized_uint) w.getPeer()->getNativeHandle());
+
+    if (! p.start (juce::StringArray { "xwininfo", "-id", id }) )
+        return {};
+
+    const auto lines = juce::StringArray::fromLines (p.readAllProcessOutput());
+    auto value = [&] (const char* label)
+    {
+        for (auto& line : lines)
+            if (line.contains (label))
+                return line.fromFirstOccurrenceOf (":", false, false).trim().getIntValue();
+        return -1;
+    };
+    return { value ("Absolute upper-left X"), value ("Absolute upper-left Y") };
+}
+
+/** The position once the window manager has placed the window: unchanged for half a second
+    (a manager answers late on a busy machine). */
+juce::Point<int> settledPosition (juce::Component& w)
+{
+    auto last = positionOnServer (w);
+    auto since = juce::Time::getMillisecondCounter();
+    pumpUntil ([&]
+    {
+        const auto now = positionOnServer (w);
+        if (now != last)
+        {
+            last = now;
+            since = juce::Time::getMillisecondCounter();
+        }
+        return juce::Time::getMillisecondCounter() - since > 500;
+    }, 5000);
+    return last;
+}
+
+struct PluginAllocationsIgnored
+{
+   #if VARNIBOX_WITH_LSAN
+    PluginAllocationsIgnored()  { __lsan_disable(); }
+    ~PluginAllocationsIgnored() { __lsan_enable(); }
+   #endif
+};
+
+// A plug-in that does not survive its editor closed and opened again at once (it died on
+// every window opened before), its window opened and closed a few times.
+TEST (PluginWindowOnScreen, LspPluginWindowOpensAndCloses)
+{
+    const char* const path = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
+
+    if (! juce::File (path).existsAsFile())
+        GTEST_SKIP() << path << " is not installed";
+
+    // It keeps allocations (its own, its fonts') to the end, on its threads too: those of
+    // this thread are ignored, and its libraries stay loaded so that the leak checker's
+    // suppressions find them there.
+    const PluginAllocationsIgnored notOurs;
+
+    for (const auto& library : juce::File (path).getParentDirectory().findChildFiles (juce::File::findFiles, false, "*.so"))
+        if (library == juce::File (path) || library.getFileName().startsWith ("lsp-plugins-vst2"))
+            dlopen (library.getFullPathName().toRawUTF8(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+
+    MatrixRig rig;
+    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(), path);
+    const ScopedSigPipeBlock noSigPipe;
+    auto node = rig.doc().addPluginToCell (description, 1, 1);
+    ASSERT_NE (node, nullptr);
+
+    for (int round = 0; round < 3; ++round)
+    {
+        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        ASSERT_NE (w, nullptr);
+        pumpMessages (500);
+        EXPECT_TRUE (w->isShowing());
+        w->closeButtonPressed();
+        pumpMessages (100);
+    }
+}
+
+// A window closed and opened again comes back where it was, also under a manager that
+// puts a frame around it.
+TEST (PluginWindowOnScreen, ReopensWhereItWasClosed)
+{
+    MatrixRig rig;
+    auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 2);
+    node->properties.set ("uiLastX_Generic", 200);
+    node->properties.set ("uiLastY_Generic", 243);
+
+    auto* w = windowFor (rig, node.get(), FilterGraph::generic);
+    const auto first = settledPosition (*w);
+    w->closeButtonPressed();
+
+    for (int round = 1; round <= 3; ++round)
+    {
+        w = windowFor (rig, node.get(), FilterGraph::generic);
+        ASSERT_NE (w, nullptr);
+        EXPECT_EQ (settledPosition (*w).toString(), first.toString()) << "round " << round;
+        w->closeButtonPressed();
+        pumpMessages (20);
     }
 }
 
