@@ -26,6 +26,7 @@ constexpr int maxLatencySamples = 1 << 20;
 constexpr int maxBusChannels = 64;
 constexpr int maxEditorSide = 16384;
 constexpr int returnedMidiCapacity = 256 * 1024;
+constexpr size_t maxPendingAnswers = 4096;
 constexpr int blockHeaderBytes = AudioPipeBlock::headerBytes;
 
 enum PipeFailure
@@ -92,7 +93,16 @@ public:
     float getDefaultValue() const override               { return owner.parameterDefaults[index]; }
     juce::String getName (int maxLength) const override  { return owner.parameterNames[index].substring (0, maxLength); }
     juce::String getLabel() const override               { return {}; }
-    juce::String getText (float v, int maxLength) const override   { return juce::String (v, 3).substring (0, maxLength); }
+    juce::String getText (float v, int maxLength) const override
+    {
+        juce::String text;
+
+        if (! owner.getCachedParameterText (index, v, text))
+            text = juce::String (v, 3);      // until the plug-in's own text has arrived
+
+        return text.substring (0, maxLength);
+    }
+
     float getValueForText (const juce::String& text) const override { return juce::jlimit (0.0f, 1.0f, text.getFloatValue()); }
 
     juce::String getParameterID() const override
@@ -296,7 +306,8 @@ bool BridgePluginInstance::requestPluginFromBridge (const juce::String& fileOrId
     pluginName = answer->getStringAttribute ("name");
     acceptsMidiFlag = answer->getBoolAttribute ("acceptsMidi");
     producesMidiFlag = answer->getBoolAttribute ("producesMidi");
-    applyLatency (answer->getIntAttribute ("latency"));
+    bridgeLatency = juce::jlimit (0, maxLatencySamples, answer->getIntAttribute ("latency"));
+    applyLatency (bridgeLatency.load());
 
     bool instrument = false;
 
@@ -367,6 +378,7 @@ void BridgePluginInstance::fetchParameters()
 
     parameterValues = std::make_unique<std::atomic<float>[]> ((size_t) juce::jmax (1, count));
     parameterDirty = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
+    parameterTextDirty = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
 
     for (int i = 0; i < count; ++i)
     {
@@ -375,6 +387,13 @@ void BridgePluginInstance::fetchParameters()
         parameterDefaults.add (juce::jlimit (0.0f, 1.0f, requestParameterDefaultValue (i)));
         parameterValues[(size_t) i] = requestParameter (i);
         parameterDirty[(size_t) i] = false;
+        parameterTextDirty[(size_t) i] = true;     // the sender thread asks for the texts
+    }
+
+    {
+        const juce::SpinLock::ScopedLockType l (textLock);
+        parameterTexts.strings.insertMultiple (0, {}, count);
+        parameterTextValues.insertMultiple (0, 0.0f, count);
     }
 
     cachedNumParameters = count;
@@ -420,6 +439,73 @@ bool BridgePluginInstance::sendStamped (juce::XmlElement& message, int messageID
 bool BridgePluginInstance::sendXmlMessage (juce::XmlElement& message)
 {
     return sendStamped (message, nextMessageID());
+}
+
+bool BridgePluginInstance::sendWithoutWaiting (juce::XmlElement& message, PendingAnswer expected)
+{
+    expected.messageID = nextMessageID();
+
+    {
+        const std::lock_guard<std::mutex> l (pendingLock);
+
+        // A bridge that stopped answering must not make the list grow for ever.
+        while (pendingAnswers.size() >= maxPendingAnswers)
+            pendingAnswers.pop_front();
+
+        pendingAnswers.push_back (expected);
+    }
+
+    if (sendStamped (message, expected.messageID))
+        return true;
+
+    const std::lock_guard<std::mutex> l (pendingLock);
+
+    for (auto it = pendingAnswers.begin(); it != pendingAnswers.end(); ++it)
+    {
+        if (it->messageID == expected.messageID)
+        {
+            pendingAnswers.erase (it);
+            break;
+        }
+    }
+
+    return false;
+}
+
+bool BridgePluginInstance::takePendingAnswer (int messageID, PendingAnswer& found)
+{
+    const std::lock_guard<std::mutex> l (pendingLock);
+
+    for (auto it = pendingAnswers.begin(); it != pendingAnswers.end(); ++it)
+    {
+        if (it->messageID == messageID)
+        {
+            found = *it;
+
+            // The bridge answers in order: what was asked before this stays unanswered.
+            pendingAnswers.erase (pendingAnswers.begin(), it + 1);
+            return true;
+        }
+    }
+
+    return false;
+}
+
+void BridgePluginInstance::postToMessageThread (std::function<void (BridgePluginInstance&)> call)
+{
+    juce::MessageManager::callAsync ([this, token = alive, call = std::move (call)]
+    {
+        if (token->load())
+            call (*this);
+    });
+}
+
+void BridgePluginInstance::latencyReported (int samples)
+{
+    // Told on the message thread, like any change the host hears of from a node; a later
+    // report overtakes an earlier one still queued.
+    bridgeLatency = juce::jlimit (0, maxLatencySamples, samples);
+    postToMessageThread ([] (BridgePluginInstance& self) { self.applyLatency (self.bridgeLatency.load()); });
 }
 
 std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (juce::XmlElement& request, bool logTimeout)
@@ -537,6 +623,10 @@ void BridgePluginInstance::messageReceived (const juce::MemoryBlock& payload)
             // cached value so that a return to an earlier value is reported too.
             if (parameterValues[(size_t) index].exchange (value) == value)
                 return;
+
+            // Its text is fetched by the sender thread: a reader thread never sends.
+            parameterTextDirty[(size_t) index] = true;
+            wakeSender();
         }
         else
         {
@@ -545,12 +635,9 @@ void BridgePluginInstance::messageReceived (const juce::MemoryBlock& payload)
 
         const auto value = parameterValues[(size_t) index].load();
 
-        juce::MessageManager::callAsync ([this, token = alive, index, kind, value]
+        postToMessageThread ([index, kind, value] (BridgePluginInstance& self)
         {
-            if (! token->load())
-                return;
-
-            if (auto* p = getParameters()[index])
+            if (auto* p = self.getParameters()[index])
             {
                 if (kind == 0)       p->sendValueChangedMessageToListeners (value);
                 else if (kind == 1)  p->beginChangeGesture();
@@ -566,7 +653,34 @@ void BridgePluginInstance::messageReceived (const juce::MemoryBlock& payload)
         return;
     }
 
+    if (tag == "LatencyChanged")
+    {
+        latencyReported (xml->getIntAttribute ("latencySamples"));
+        return;
+    }
+
     const int id = xml->getIntAttribute ("messageID");
+    PendingAnswer pending;
+
+    if (takePendingAnswer (id, pending))
+    {
+        if (pending.kind == PendingAnswer::Kind::latency)
+        {
+            latencyReported (xml->getIntAttribute ("latencySamples"));
+        }
+        else
+        {
+            const juce::SpinLock::ScopedLockType l (textLock);
+
+            if (juce::isPositiveAndBelow (pending.index, parameterTexts.size()))
+            {
+                parameterTexts.set (pending.index, xml->getStringAttribute ("parameterText"));
+                parameterTextValues.set (pending.index, pending.value);
+            }
+        }
+
+        return;
+    }
     int expected = 0;
     bool taken = false;
 
@@ -623,15 +737,19 @@ void BridgePluginInstance::prepareToPlay (double sampleRate, int samplesPerBlock
     if (! mayWaitForBridge())
     {
         // Re-prepared by the thread that renders this node (a host switching to offline):
-        // the bridge still learns the new settings, but nobody waits for its latency.
-        sendXmlMessage (request);
+        // it must not wait for the bridge, so the latency of the answer reaches the host
+        // through the message thread when it arrives.
+        PendingAnswer expected;
+        expected.kind = PendingAnswer::Kind::latency;
+        sendWithoutWaiting (request, expected);
         writeBridgeLog ("prepareToPlay sent without waiting");
         return;
     }
 
     if (auto answer = requestAndWait (request, false))
     {
-        applyLatency (answer->getIntAttribute ("latencySamples"));
+        bridgeLatency = juce::jlimit (0, maxLatencySamples, answer->getIntAttribute ("latencySamples"));
+        applyLatency (bridgeLatency.load());
         writeBridgeLog ("prepareToPlay completed");
     }
     else
@@ -786,6 +904,19 @@ float BridgePluginInstance::getCachedParameterValue (int index) const noexcept
     return parameterValues[(size_t) index].load();
 }
 
+bool BridgePluginInstance::getCachedParameterText (int index, float value, juce::String& text) const
+{
+    const juce::SpinLock::ScopedLockType l (textLock);
+
+    // Only for the value the text was asked for; a host labelling another value gets the number.
+    if (! juce::isPositiveAndBelow (index, parameterTexts.size()) || parameterTexts[index].isEmpty()
+        || std::abs (parameterTextValues[index] - value) > 1.0e-6f)
+        return false;
+
+    text = parameterTexts[index];
+    return true;
+}
+
 //==============================================================================
 void BridgePluginInstance::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -886,11 +1017,10 @@ void BridgePluginInstance::timerCallback()
 
 void BridgePluginInstance::repaintEditorLater()
 {
-    juce::MessageManager::callAsync ([this, token = alive]
+    postToMessageThread ([] (BridgePluginInstance& self)
     {
-        if (token->load())
-            if (auto* editor = getActiveEditor())
-                editor->repaint();
+        if (auto* editor = self.getActiveEditor())
+            editor->repaint();
     });
 }
 
@@ -930,7 +1060,23 @@ void BridgePluginInstance::senderLoop()
                 m.setAttribute ("index", i);
                 m.setAttribute ("value", juce::String (parameterValues[(size_t) i].load()));
                 sendXmlMessage (m);
+                parameterTextDirty[(size_t) i] = true;
                 sentAny = true;
+            }
+        }
+
+        // The texts of changed values, asked after the values so that they describe them.
+        for (int i = 0; i < count && ! senderStop.load(); ++i)
+        {
+            if (parameterTextDirty[(size_t) i].exchange (false))
+            {
+                juce::XmlElement m ("getParameterText");
+                m.setAttribute ("index", i);
+                PendingAnswer expected;
+                expected.kind = PendingAnswer::Kind::parameterText;
+                expected.index = i;
+                expected.value = parameterValues[(size_t) i].load();
+                sendWithoutWaiting (m, expected);
             }
         }
 

@@ -138,6 +138,33 @@ TEST (BridgeHandshake, LatencyFromTheAnswerIsAppliedAndBoundedAndPreparationUpda
     EXPECT_EQ (prepare->getIntAttribute ("numChans"), 2);
 }
 
+TEST (BridgeHandshake, LatencyThatNobodyWaitedForReachesTheHostOnTheMessageThread)
+{
+    FakeBridge fake;
+    fake.latency = 10;
+    auto instance = makeInstance (fake);
+    instance->prepareToPlay (48000.0, 256);
+    ASSERT_EQ (instance->getLatencySamples(), 10);
+
+    // Rendered on this thread: from now on a preparation here must not wait for the bridge.
+    juce::AudioBuffer<float> block (2, 256);
+    block.clear();
+    juce::MidiBuffer midi;
+    instance->processBlock (block, midi);
+
+    fake.latency = 77;
+    const auto started = Clock::now();
+    instance->prepareToPlay (48000.0, 128);
+    EXPECT_LT (elapsedMs (started), 250);
+    EXPECT_TRUE (test::pumpUntil ([&] { return instance->getLatencySamples() == 77; }, 3000));
+
+    // A change that the bridged plug-in makes later.
+    juce::XmlElement changed ("LatencyChanged");
+    changed.setAttribute ("latencySamples", 33);
+    fake.sendXml (changed);
+    EXPECT_TRUE (test::pumpUntil ([&] { return instance->getLatencySamples() == 33; }, 3000));
+}
+
 //==============================================================================
 struct GetterCase
 {
@@ -445,6 +472,8 @@ TEST (BridgeParameters, CachesComeFromTheHandshakeAndHostValuesAreSentOffTheCall
     EXPECT_EQ (params[1]->getDefaultValue(), 0.75f);
     EXPECT_EQ (dynamic_cast<juce::HostedAudioProcessorParameter*> (params[1])->getParameterID(), "id1");
 
+    // The texts are asked once, off the calling thread; nothing else follows.
+    ASSERT_TRUE (fake.waitForRequest ("getParameterText", 2000, 4));
     const int asked = (int) fake.tags().size();
     params[3]->getName (100);
     params[3]->getValue();
