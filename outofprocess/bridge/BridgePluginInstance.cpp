@@ -380,12 +380,39 @@ void BridgePluginInstance::fetchParameters()
     parameterDirty = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
     parameterTextDirty = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
 
+    // Up to four questions per parameter, each of which may wait a whole reply time: a
+    // bridge that stops answering would hold the constructor for hours. The first time-out
+    // ends the fetch; the parameters not fetched keep fallbacks.
+    bool gaveUp = false;
+
+    auto ask = [this, &gaveUp, count] (const char* tag, int index)
+    {
+        std::unique_ptr<juce::XmlElement> answer;
+
+        if (! gaveUp)
+        {
+            answer = requestAndWait (tag, index, &gaveUp);
+
+            if (gaveUp)
+                writeBridgeLog ("parameter fetch ended by a time-out at parameter " + juce::String (index)
+                                + " of " + juce::String (count) + ", the rest keep fallbacks");
+        }
+
+        return answer;
+    };
+
     for (int i = 0; i < count; ++i)
     {
-        parameterNames.add (requestParameterName (i));
-        parameterIDs.add (requestParameterID (i));
-        parameterDefaults.add (juce::jlimit (0.0f, 1.0f, requestParameterDefaultValue (i)));
-        parameterValues[(size_t) i] = requestParameter (i);
+        auto name = ask ("getParameterName", i);
+        auto id = ask ("getParameterID", i);
+        auto defaultValue = ask ("getParameterDefaultValue", i);
+        auto value = ask ("getParameter", i);
+
+        parameterNames.add (name != nullptr ? name->getStringAttribute ("parameterName") : juce::String());
+        parameterIDs.add (id != nullptr ? id->getStringAttribute ("parameterID") : juce::String());
+        parameterDefaults.add (defaultValue != nullptr ? juce::jlimit (0.0f, 1.0f, (float) defaultValue->getDoubleAttribute ("parameterDefaultValue"))
+                                                       : 0.0f);
+        parameterValues[(size_t) i] = value != nullptr ? (float) value->getDoubleAttribute ("parameter") : 0.0f;
         parameterDirty[(size_t) i] = false;
         parameterTextDirty[(size_t) i] = true;     // the sender thread asks for the texts
     }
@@ -508,7 +535,8 @@ void BridgePluginInstance::latencyReported (int samples)
     postToMessageThread ([] (BridgePluginInstance& self) { self.applyLatency (self.bridgeLatency.load()); });
 }
 
-std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (juce::XmlElement& request, bool logTimeout)
+std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (juce::XmlElement& request, bool logTimeout,
+                                                                      bool* timedOutResult)
 {
     if (BridgeConnection::isReaderThread())
     {
@@ -550,17 +578,20 @@ std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (juce::Xm
     if (timedOut && logTimeout)
         writeBridgeLog ("no answer from wrapper for " + request.getTagName());
 
+    if (timedOutResult != nullptr)
+        *timedOutResult = timedOut;
+
     return answer;
 }
 
-std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (const juce::String& tag, int index)
+std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (const juce::String& tag, int index, bool* timedOut)
 {
     juce::XmlElement request (tag);
 
     if (index >= 0)
         request.setAttribute ("index", index);
 
-    return requestAndWait (request, true);
+    return requestAndWait (request, true, timedOut);
 }
 
 //==============================================================================

@@ -121,10 +121,12 @@ private:
     void connectToBridge();
     bool requestPluginFromBridge (const juce::String& fileOrIdentifier);
     void fetchParameters();
-    std::unique_ptr<juce::XmlElement> requestAndWait (juce::XmlElement& request, bool logTimeout);
+    std::unique_ptr<juce::XmlElement> requestAndWait (juce::XmlElement& request, bool logTimeout,
+                                                      bool* timedOut = nullptr);
     int nextMessageID();
     bool sendStamped (juce::XmlElement&, int messageID);
-    std::unique_ptr<juce::XmlElement> requestAndWait (const juce::String& tag, int index = -1);
+    std::unique_ptr<juce::XmlElement> requestAndWait (const juce::String& tag, int index = -1,
+                                                      bool* timedOut = nullptr);
     bool mayWaitForBridge() const;
     void applyLatency (int samples);
 

@@ -491,6 +491,39 @@ TEST (BridgeParameters, CachesComeFromTheHandshakeAndHostValuesAreSentOffTheCall
     EXPECT_EQ (instance->getCachedParameterValue (10), 0.0f);
 }
 
+TEST (BridgeParameters, ABridgeThatStallsDuringTheFetchCostsOneTimeOut)
+{
+    test::switchBridgeLogOn();
+    FakeBridge fake;
+    fake.numParameters = 40;
+
+    // Answers for the first two parameters, then silence about parameters.
+    fake.script = [] (FakeBridge&, const juce::XmlElement& r)
+    {
+        return r.getTagName().startsWith ("getParameter") && r.getIntAttribute ("index") >= 2;
+    };
+
+    constexpr int replyWaitMs = 300;
+    const auto started = Clock::now();
+    auto instance = makeInstance (fake, replyWaitMs);
+    EXPECT_LT (elapsedMs (started), 2 * replyWaitMs + 500);
+    ASSERT_TRUE (instance->isCreated());
+
+    const auto& params = instance->getParameters();
+    ASSERT_EQ (params.size(), 40);
+    EXPECT_EQ (params[1]->getName (100), "Param1");
+    EXPECT_EQ (params[1]->getValue(), 0.25f);
+    EXPECT_EQ (params[2]->getName (100), "");
+    EXPECT_EQ (params[39]->getValue(), 0.0f);
+    EXPECT_EQ (fake.count ("getParameterName"), 3) << "nothing asked after the time-out";
+    EXPECT_TRUE (test::bridgeLogHas ("parameter fetch ended by a time-out at parameter 2 of 40, the rest keep fallbacks"));
+
+    // The instance works: other questions are answered, values still travel.
+    EXPECT_EQ (instance->getNumPrograms(), 5);
+    params[5]->setValue (0.5f);
+    EXPECT_TRUE (fake.waitForRequest ("setParameter", 2000));
+}
+
 struct Recorder final : public juce::AudioProcessorListener
 {
     std::vector<std::pair<int, float>> changes;
