@@ -142,7 +142,13 @@ BridgePluginInstance::BridgePluginInstance (juce::PluginDescription& description
 BridgePluginInstance::~BridgePluginInstance()
 {
     writeBridgeLog ("start deletion: " + juce::String (pluginIndex));
-    alive->store (false);
+
+    {
+        // Waits for a posted call running on the message thread now; later ones do nothing.
+        const std::lock_guard<std::recursive_mutex> l (life->lock);
+        life->alive = false;
+    }
+
     stopTimer();
 
     if (sender.joinable())
@@ -520,9 +526,11 @@ bool BridgePluginInstance::takePendingAnswer (int messageID, PendingAnswer& foun
 
 void BridgePluginInstance::postToMessageThread (std::function<void (BridgePluginInstance&)> call)
 {
-    juce::MessageManager::callAsync ([this, token = alive, call = std::move (call)]
+    juce::MessageManager::callAsync ([this, shared = life, call = std::move (call)]
     {
-        if (token->load())
+        const std::lock_guard<std::recursive_mutex> l (shared->lock);
+
+        if (shared->alive)
             call (*this);
     });
 }

@@ -224,7 +224,16 @@ private:
     std::atomic<int> pipeFailureChannel { 0 };
     std::atomic<bool> pipeFailureLogged { false };
 
-    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+    // Shared with every call posted to the message thread. The destructor, on whatever
+    // thread it runs, clears `alive` under the lock, which a posted call holds while it
+    // runs: so a call either finishes before the destruction goes on or does nothing.
+    struct Life
+    {
+        std::recursive_mutex lock;   // recursive: a posted call may end up destroying us
+        bool alive = true;
+    };
+
+    const std::shared_ptr<Life> life = std::make_shared<Life>();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BridgePluginInstance)
 };

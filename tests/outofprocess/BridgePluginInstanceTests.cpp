@@ -592,6 +592,52 @@ TEST (BridgeParameters, AReportStillQueuedWhenTheInstanceGoesReachesNothing)
     test::pumpMessages (50);   // the queued call runs against nothing
 }
 
+TEST (BridgeParameters, DestroyedOnAnotherThreadItWaitsForTheRunningReportAndSkipsTheQueuedOnes)
+{
+    FakeBridge fake;
+    auto instance = makeInstance (fake);
+
+    // A scan destroys its temporary instance on its own thread, whatever the message thread
+    // is running: here a posted report, inside which the destruction is set off.
+    juce::WaitableEvent destroyNow;
+    std::atomic<bool> destroyed { false };
+    std::thread destroyer ([&] { destroyNow.wait (5000); instance.reset(); destroyed = true; });
+
+    struct Listener final : public juce::AudioProcessorParameter::Listener
+    {
+        std::function<void()> onChange;
+        void parameterValueChanged (int, float) override { onChange(); }
+        void parameterGestureChanged (int, bool) override {}
+    } listener;
+
+    std::atomic<int> calls { 0 };
+    std::atomic<bool> destroyedDuringTheCall { false };
+    listener.onChange = [&]
+    {
+        ++calls;
+        destroyNow.signal();
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        destroyedDuringTheCall = destroyedDuringTheCall.load() || destroyed.load();
+    };
+
+    instance->getParameters()[0]->addListener (&listener);
+
+    for (int i = 1; i <= 5; ++i)
+    {
+        juce::XmlElement n ("ParameterChanged");
+        n.setAttribute ("parameterIndex", 0);
+        n.setAttribute ("newValue", 0.1 * i);
+        fake.sendXml (n);
+    }
+
+    EXPECT_TRUE (test::pumpUntil ([&] { return destroyed.load(); }, 5000));
+    destroyer.join();
+    test::pumpMessages (50);    // what is still queued runs against nothing
+
+    EXPECT_GE (calls.load(), 1);
+    EXPECT_FALSE (destroyedDuringTheCall.load());
+}
+
 //==============================================================================
 TEST (BridgeState, TravelsAsJuceBase64TextBothWays)
 {
