@@ -215,14 +215,14 @@ void creationWith1000Parameters (benchmark::State& state)
         juce::PluginDescription d;
         auto bridged = std::make_unique<varnibox::BridgePluginInstance> (d, file, options);
         bridgedMs.push_back (msSince (start));
-        complete = complete && bridged->isCreated() && bridged->getParameters().size() == 1000;
+        complete = complete && bridged->isCreated() && bridged->getParameters().size() >= 1000;   // + the host's bypass
         bridged.reset();
 
         start = std::chrono::steady_clock::now();
         juce::String error;
         auto local = vst3.createInstanceFromDescription (*types.getFirst(), 48000.0, 512, error);
         inProcessMs.push_back (msSince (start));
-        complete = complete && local != nullptr && local->getParameters().size() == 1000;
+        complete = complete && local != nullptr && local->getParameters().size() >= 1000;
         local.reset();
 
         state.SetIterationTime (1.0e-3 * bridgedMs.back());
