@@ -3,6 +3,8 @@
 // doing the same writes, reads and acks with no plug-in) and a raw pipe ping-pong of the
 // same bytes. Prints median and p99 per block in microseconds and both ratios.
 // Goals: median at most 1.3 x the protocol floor; p99 under 133 us (10% of 64 samples at 48 kHz).
+// Also times creating a bridged instance of a plug-in with 1000 parameters against creating
+// the same plug-in in process, and prints the ratio.
 
 #include "outofprocess/bridge/BridgeLauncher.h"
 #include "outofprocess/bridge/BridgePluginInstance.h"
@@ -82,11 +84,10 @@ int freePort()
     return 0;
 }
 
-void bridgedPassThroughBlock (benchmark::State& state)
+/** Puts our bridge program where the client starts it, and the audio pipes, into this
+    run's temporary HOME. */
+void installBridgeProgram()
 {
-    const int samples = (int) state.range (0);
-
-    // The bridge program lives where the client starts it: in this run's temporary HOME.
     const auto program = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
                              .getChildFile ("VELK").getChildFile ("Relaybox");
     program.getParentDirectory().createDirectory();
@@ -97,6 +98,22 @@ void bridgedPassThroughBlock (benchmark::State& state)
     ::setenv ("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8(), 1);
     juce::File (VARNIBOX_COMPANION_Relaybox).copyFileTo (program);
     ::chmod (program.getFullPathName().toRawUTF8(), 0700);
+}
+
+void stopOurBridges()
+{
+    for (auto pid : varnibox::BridgeLauncher::runningChildren())
+    {
+        ::kill (pid, SIGTERM);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+    }
+}
+
+void bridgedPassThroughBlock (benchmark::State& state)
+{
+    const int samples = (int) state.range (0);
+    installBridgeProgram();
 
     auto options = varnibox::BridgeClientOptions::forPort (freePort());
     juce::PluginDescription d;
@@ -133,13 +150,7 @@ void bridgedPassThroughBlock (benchmark::State& state)
 
     const bool failed = node->hasAudioPipeFailed() || buffer.getSample (0, 0) != 0.5f;
     node.reset();
-
-    for (auto pid : varnibox::BridgeLauncher::runningChildren())
-    {
-        ::kill (pid, SIGTERM);
-        int status = 0;
-        ::waitpid (pid, &status, 0);
-    }
+    stopOurBridges();
 
     if (failed)
     {
@@ -162,6 +173,77 @@ void bridgedPassThroughBlock (benchmark::State& state)
     state.counters["goal_p99_met"] = bridged.p99Us < 133.0 ? 1 : 0;
 }
 
+double msSince (std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+}
+
+void creationWith1000Parameters (benchmark::State& state)
+{
+    installBridgeProgram();
+    const auto options = varnibox::BridgeClientOptions::forPort (freePort());
+    const juce::String file (VARNIBOX_ARTEFACT_VbxTestManyParams_VST3);
+
+    juce::VST3PluginFormat vst3;
+    juce::OwnedArray<juce::PluginDescription> types;
+    vst3.findAllTypesForFile (types, file);
+
+    if (types.isEmpty())
+    {
+        state.SkipWithError ("the test plug-in with 1000 parameters did not load");
+        return;
+    }
+
+    // Started once before timing: the bridge program's own start is not the creation's cost.
+    {
+        juce::PluginDescription d;
+        const varnibox::BridgePluginInstance first (d, file, options);
+
+        if (! first.isCreated())
+        {
+            state.SkipWithError ("the bridge did not create the test plug-in");
+            return;
+        }
+    }
+
+    std::vector<double> bridgedMs, inProcessMs;
+    bool complete = true;
+
+    for (auto _ : state)
+    {
+        auto start = std::chrono::steady_clock::now();
+        juce::PluginDescription d;
+        auto bridged = std::make_unique<varnibox::BridgePluginInstance> (d, file, options);
+        bridgedMs.push_back (msSince (start));
+        complete = complete && bridged->isCreated() && bridged->getParameters().size() >= 1000;   // + the host's bypass
+        bridged.reset();
+
+        start = std::chrono::steady_clock::now();
+        juce::String error;
+        auto local = vst3.createInstanceFromDescription (*types.getFirst(), 48000.0, 512, error);
+        inProcessMs.push_back (msSince (start));
+        complete = complete && local != nullptr && local->getParameters().size() >= 1000;
+        local.reset();
+
+        state.SetIterationTime (1.0e-3 * bridgedMs.back());
+    }
+
+    stopOurBridges();
+
+    if (! complete)
+    {
+        state.SkipWithError ("an instance came without its 1000 parameters");
+        return;
+    }
+
+    auto median = [] (std::vector<double> v) { std::sort (v.begin(), v.end()); return v[v.size() / 2]; };
+    const auto bridged = median (bridgedMs), inProcess = median (inProcessMs);
+    state.counters["bridged_ms"] = bridged;
+    state.counters["in_process_ms"] = inProcess;
+    state.counters["x_in_process"] = inProcess > 0 ? bridged / inProcess : 0.0;
+}
+
 } // namespace
 
+BENCHMARK (creationWith1000Parameters)->Iterations (5)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (bridgedPassThroughBlock)->Arg (64)->Arg (512)->Iterations (1)->UseManualTime()->Unit (benchmark::kMicrosecond);

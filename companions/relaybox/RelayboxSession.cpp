@@ -521,6 +521,18 @@ void RelayboxSession::audioProcessorParameterChanged (juce::AudioProcessor*, int
     notify ("ParameterChanged", index, &value);
 }
 
+void RelayboxSession::audioProcessorChanged (juce::AudioProcessor* changed, const ChangeDetails& details)
+{
+    // Many plug-ins learn their latency only once they process (or from a parameter), after
+    // the answer to "prepareToPlay" has gone: the client hears of each change.
+    if (! details.latencyChanged || changed == nullptr)
+        return;
+
+    juce::XmlElement message ("LatencyChanged");
+    message.setAttribute ("latencySamples", changed->getLatencySamples());
+    sendMessage (BridgeXml::toBridgePayload (message));
+}
+
 void RelayboxSession::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index)
 {
     notify ("ChangeGestureBegin", index, nullptr);

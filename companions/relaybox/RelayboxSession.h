@@ -24,7 +24,8 @@ class RelayboxServer;
     waited for; the rest (parameters, programs, state, tail) runs on the worker. Each reply
     carries the request's tag and its "messageID"; messages that expect none get none,
     since the client would take a stray reply as the answer to its next request. The
-    plug-in's own parameter changes and gestures go to the client as notifications. */
+    plug-in's own parameter changes and gestures go to the client as notifications, and so
+    does every change of its latency. */
 class RelayboxSession final : public BridgeConnection,
                               private juce::AudioProcessorListener
 {
@@ -60,7 +61,7 @@ private:
     juce::AudioProcessorParameter* parameterAt (const juce::XmlElement& request) const;
 
     void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float newValue) override;
-    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override;
     void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override;
     void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index) override;
     void notify (const char* tag, int index, const double* newValue);

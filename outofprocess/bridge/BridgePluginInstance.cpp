@@ -26,6 +26,7 @@ constexpr int maxLatencySamples = 1 << 20;
 constexpr int maxBusChannels = 64;
 constexpr int maxEditorSide = 16384;
 constexpr int returnedMidiCapacity = AudioPipeBlock::maxMidiBytes;
+constexpr size_t maxPendingAnswers = 4096;
 constexpr int blockHeaderBytes = AudioPipeBlock::headerBytes;
 
 enum PipeFailure
@@ -92,7 +93,16 @@ public:
     float getDefaultValue() const override               { return owner.parameterDefaults[index]; }
     juce::String getName (int maxLength) const override  { return owner.parameterNames[index].substring (0, maxLength); }
     juce::String getLabel() const override               { return {}; }
-    juce::String getText (float v, int maxLength) const override   { return juce::String (v, 3).substring (0, maxLength); }
+    juce::String getText (float v, int maxLength) const override
+    {
+        juce::String text;
+
+        if (! owner.getCachedParameterText (index, v, text))
+            text = juce::String (v, 3);      // until the plug-in's own text has arrived
+
+        return text.substring (0, maxLength);
+    }
+
     float getValueForText (const juce::String& text) const override { return juce::jlimit (0.0f, 1.0f, text.getFloatValue()); }
 
     juce::String getParameterID() const override
@@ -132,7 +142,13 @@ BridgePluginInstance::BridgePluginInstance (juce::PluginDescription& description
 BridgePluginInstance::~BridgePluginInstance()
 {
     writeBridgeLog ("start deletion: " + juce::String (pluginIndex));
-    alive->store (false);
+
+    {
+        // Waits for a posted call running on the message thread now; later ones do nothing.
+        const std::lock_guard<std::recursive_mutex> l (life->lock);
+        life->alive = false;
+    }
+
     stopTimer();
 
     if (sender.joinable())
@@ -302,7 +318,8 @@ bool BridgePluginInstance::requestPluginFromBridge (const juce::String& fileOrId
     pluginName = answer->getStringAttribute ("name");
     acceptsMidiFlag = answer->getBoolAttribute ("acceptsMidi");
     producesMidiFlag = answer->getBoolAttribute ("producesMidi");
-    applyLatency (answer->getIntAttribute ("latency"));
+    bridgeLatency = juce::jlimit (0, maxLatencySamples, answer->getIntAttribute ("latency"));
+    applyLatency (bridgeLatency.load());
 
     bool instrument = false;
 
@@ -373,14 +390,49 @@ void BridgePluginInstance::fetchParameters()
 
     parameterValues = std::make_unique<std::atomic<float>[]> ((size_t) juce::jmax (1, count));
     parameterDirty = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
+    parameterTextDirty = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
+
+    // Up to four questions per parameter, each of which may wait a whole reply time: a
+    // bridge that stops answering would hold the constructor for hours. The first time-out
+    // ends the fetch; the parameters not fetched keep fallbacks.
+    bool gaveUp = false;
+
+    auto ask = [this, &gaveUp, count] (const char* tag, int index)
+    {
+        std::unique_ptr<juce::XmlElement> answer;
+
+        if (! gaveUp)
+        {
+            answer = requestAndWait (tag, index, &gaveUp);
+
+            if (gaveUp)
+                writeBridgeLog ("parameter fetch ended by a time-out at parameter " + juce::String (index)
+                                + " of " + juce::String (count) + ", the rest keep fallbacks");
+        }
+
+        return answer;
+    };
 
     for (int i = 0; i < count; ++i)
     {
-        parameterNames.add (requestParameterName (i));
-        parameterIDs.add (requestParameterID (i));
-        parameterDefaults.add (juce::jlimit (0.0f, 1.0f, requestParameterDefaultValue (i)));
-        parameterValues[(size_t) i] = requestParameter (i);
+        auto name = ask ("getParameterName", i);
+        auto id = ask ("getParameterID", i);
+        auto defaultValue = ask ("getParameterDefaultValue", i);
+        auto value = ask ("getParameter", i);
+
+        parameterNames.add (name != nullptr ? name->getStringAttribute ("parameterName") : juce::String());
+        parameterIDs.add (id != nullptr ? id->getStringAttribute ("parameterID") : juce::String());
+        parameterDefaults.add (defaultValue != nullptr ? juce::jlimit (0.0f, 1.0f, (float) defaultValue->getDoubleAttribute ("parameterDefaultValue"))
+                                                       : 0.0f);
+        parameterValues[(size_t) i] = value != nullptr ? (float) value->getDoubleAttribute ("parameter") : 0.0f;
         parameterDirty[(size_t) i] = false;
+        parameterTextDirty[(size_t) i] = true;     // the sender thread asks for the texts
+    }
+
+    {
+        const juce::SpinLock::ScopedLockType l (textLock);
+        parameterTexts.strings.insertMultiple (0, {}, count);
+        parameterTextValues.insertMultiple (0, 0.0f, count);
     }
 
     cachedNumParameters = count;
@@ -428,7 +480,77 @@ bool BridgePluginInstance::sendXmlMessage (juce::XmlElement& message)
     return sendStamped (message, nextMessageID());
 }
 
-std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (juce::XmlElement& request, bool logTimeout)
+bool BridgePluginInstance::sendWithoutWaiting (juce::XmlElement& message, PendingAnswer expected)
+{
+    expected.messageID = nextMessageID();
+
+    {
+        const std::lock_guard<std::mutex> l (pendingLock);
+
+        // A bridge that stopped answering must not make the list grow for ever.
+        while (pendingAnswers.size() >= maxPendingAnswers)
+            pendingAnswers.pop_front();
+
+        pendingAnswers.push_back (expected);
+    }
+
+    if (sendStamped (message, expected.messageID))
+        return true;
+
+    const std::lock_guard<std::mutex> l (pendingLock);
+
+    for (auto it = pendingAnswers.begin(); it != pendingAnswers.end(); ++it)
+    {
+        if (it->messageID == expected.messageID)
+        {
+            pendingAnswers.erase (it);
+            break;
+        }
+    }
+
+    return false;
+}
+
+bool BridgePluginInstance::takePendingAnswer (int messageID, PendingAnswer& found)
+{
+    const std::lock_guard<std::mutex> l (pendingLock);
+
+    for (auto it = pendingAnswers.begin(); it != pendingAnswers.end(); ++it)
+    {
+        if (it->messageID == messageID)
+        {
+            found = *it;
+
+            // The bridge answers in order: what was asked before this stays unanswered.
+            pendingAnswers.erase (pendingAnswers.begin(), it + 1);
+            return true;
+        }
+    }
+
+    return false;
+}
+
+void BridgePluginInstance::postToMessageThread (std::function<void (BridgePluginInstance&)> call)
+{
+    juce::MessageManager::callAsync ([this, shared = life, call = std::move (call)]
+    {
+        const std::lock_guard<std::recursive_mutex> l (shared->lock);
+
+        if (shared->alive)
+            call (*this);
+    });
+}
+
+void BridgePluginInstance::latencyReported (int samples)
+{
+    // Told on the message thread, like any change the host hears of from a node; a later
+    // report overtakes an earlier one still queued.
+    bridgeLatency = juce::jlimit (0, maxLatencySamples, samples);
+    postToMessageThread ([] (BridgePluginInstance& self) { self.applyLatency (self.bridgeLatency.load()); });
+}
+
+std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (juce::XmlElement& request, bool logTimeout,
+                                                                      bool* timedOutResult)
 {
     if (BridgeConnection::isReaderThread())
     {
@@ -470,17 +592,20 @@ std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (juce::Xm
     if (timedOut && logTimeout)
         writeBridgeLog ("no answer from wrapper for " + request.getTagName());
 
+    if (timedOutResult != nullptr)
+        *timedOutResult = timedOut;
+
     return answer;
 }
 
-std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (const juce::String& tag, int index)
+std::unique_ptr<juce::XmlElement> BridgePluginInstance::requestAndWait (const juce::String& tag, int index, bool* timedOut)
 {
     juce::XmlElement request (tag);
 
     if (index >= 0)
         request.setAttribute ("index", index);
 
-    return requestAndWait (request, true);
+    return requestAndWait (request, true, timedOut);
 }
 
 //==============================================================================
@@ -554,6 +679,10 @@ void BridgePluginInstance::messageReceived (const juce::MemoryBlock& payload)
             // cached value so that a return to an earlier value is reported too.
             if (parameterValues[(size_t) index].exchange (value) == value)
                 return;
+
+            // Its text is fetched by the sender thread: a reader thread never sends.
+            parameterTextDirty[(size_t) index] = true;
+            wakeSender();
         }
         else
         {
@@ -562,12 +691,9 @@ void BridgePluginInstance::messageReceived (const juce::MemoryBlock& payload)
 
         const auto value = parameterValues[(size_t) index].load();
 
-        juce::MessageManager::callAsync ([this, token = alive, index, kind, value]
+        postToMessageThread ([index, kind, value] (BridgePluginInstance& self)
         {
-            if (! token->load())
-                return;
-
-            if (auto* p = getParameters()[index])
+            if (auto* p = self.getParameters()[index])
             {
                 if (kind == 0)       p->sendValueChangedMessageToListeners (value);
                 else if (kind == 1)  p->beginChangeGesture();
@@ -583,7 +709,34 @@ void BridgePluginInstance::messageReceived (const juce::MemoryBlock& payload)
         return;
     }
 
+    if (tag == "LatencyChanged")
+    {
+        latencyReported (xml->getIntAttribute ("latencySamples"));
+        return;
+    }
+
     const int id = xml->getIntAttribute ("messageID");
+    PendingAnswer pending;
+
+    if (takePendingAnswer (id, pending))
+    {
+        if (pending.kind == PendingAnswer::Kind::latency)
+        {
+            latencyReported (xml->getIntAttribute ("latencySamples"));
+        }
+        else
+        {
+            const juce::SpinLock::ScopedLockType l (textLock);
+
+            if (juce::isPositiveAndBelow (pending.index, parameterTexts.size()))
+            {
+                parameterTexts.set (pending.index, xml->getStringAttribute ("parameterText"));
+                parameterTextValues.set (pending.index, pending.value);
+            }
+        }
+
+        return;
+    }
     int expected = 0;
     bool taken = false;
 
@@ -640,15 +793,19 @@ void BridgePluginInstance::prepareToPlay (double sampleRate, int samplesPerBlock
     if (! mayWaitForBridge())
     {
         // Re-prepared by the thread that renders this node (a host switching to offline):
-        // the bridge still learns the new settings, but nobody waits for its latency.
-        sendXmlMessage (request);
+        // it must not wait for the bridge, so the latency of the answer reaches the host
+        // through the message thread when it arrives.
+        PendingAnswer expected;
+        expected.kind = PendingAnswer::Kind::latency;
+        sendWithoutWaiting (request, expected);
         writeBridgeLog ("prepareToPlay sent without waiting");
         return;
     }
 
     if (auto answer = requestAndWait (request, false))
     {
-        applyLatency (answer->getIntAttribute ("latencySamples"));
+        bridgeLatency = juce::jlimit (0, maxLatencySamples, answer->getIntAttribute ("latencySamples"));
+        applyLatency (bridgeLatency.load());
         writeBridgeLog ("prepareToPlay completed");
     }
     else
@@ -803,6 +960,19 @@ float BridgePluginInstance::getCachedParameterValue (int index) const noexcept
     return parameterValues[(size_t) index].load();
 }
 
+bool BridgePluginInstance::getCachedParameterText (int index, float value, juce::String& text) const
+{
+    const juce::SpinLock::ScopedLockType l (textLock);
+
+    // Only for the value the text was asked for; a host labelling another value gets the number.
+    if (! juce::isPositiveAndBelow (index, parameterTexts.size()) || parameterTexts[index].isEmpty()
+        || std::abs (parameterTextValues[index] - value) > 1.0e-6f)
+        return false;
+
+    text = parameterTexts[index];
+    return true;
+}
+
 //==============================================================================
 void BridgePluginInstance::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -903,11 +1073,10 @@ void BridgePluginInstance::timerCallback()
 
 void BridgePluginInstance::repaintEditorLater()
 {
-    juce::MessageManager::callAsync ([this, token = alive]
+    postToMessageThread ([] (BridgePluginInstance& self)
     {
-        if (token->load())
-            if (auto* editor = getActiveEditor())
-                editor->repaint();
+        if (auto* editor = self.getActiveEditor())
+            editor->repaint();
     });
 }
 
@@ -947,7 +1116,23 @@ void BridgePluginInstance::senderLoop()
                 m.setAttribute ("index", i);
                 m.setAttribute ("value", juce::String (parameterValues[(size_t) i].load()));
                 sendXmlMessage (m);
+                parameterTextDirty[(size_t) i] = true;
                 sentAny = true;
+            }
+        }
+
+        // The texts of changed values, asked after the values so that they describe them.
+        for (int i = 0; i < count && ! senderStop.load(); ++i)
+        {
+            if (parameterTextDirty[(size_t) i].exchange (false))
+            {
+                juce::XmlElement m ("getParameterText");
+                m.setAttribute ("index", i);
+                PendingAnswer expected;
+                expected.kind = PendingAnswer::Kind::parameterText;
+                expected.index = i;
+                expected.value = parameterValues[(size_t) i].load();
+                sendWithoutWaiting (m, expected);
             }
         }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,7 +29,12 @@ namespace varnibox
 
     Parameter values and names come from caches filled in the handshake and kept current
     by the bridge's reports: hosts and the audio thread never wait for the bridge. A value
-    set by the host is stored and sent later by the instance's sender thread.
+    set by the host is stored and sent later by the instance's sender thread, which also
+    asks, without waiting, for the plug-in's text of every value that changed.
+
+    Some answers nobody waits for (those texts, the latency of a preparation made on the
+    rendering thread): they are matched by messageID when they arrive. Latencies, and the
+    changes the bridge reports later ("LatencyChanged"), reach the host on the message thread.
 
     Created by the bridged formats only; the caller checks isCreated() and discards an
     instance whose plug-in the bridge could not make.  */
@@ -94,6 +101,11 @@ public:
     /** The last value set or reported for a parameter (0 outside the cache). */
     float getCachedParameterValue (int index) const noexcept;
 
+    /** The plug-in's own text for a parameter's value, as last fetched: false while no text
+        for that value has arrived (it is asked for, without waiting, whenever the value
+        changes).  [[ any thread ]] */
+    bool getCachedParameterText (int index, float value, juce::String& text) const;
+
     /** Sends one message without waiting; false when it could not be sent. Refused on any
         bridge connection's reader thread.  [[ any thread but a reader thread ]] */
     bool sendXmlMessage (juce::XmlElement& message);
@@ -109,14 +121,32 @@ private:
     void connectToBridge();
     bool requestPluginFromBridge (const juce::String& fileOrIdentifier);
     void fetchParameters();
-    std::unique_ptr<juce::XmlElement> requestAndWait (juce::XmlElement& request, bool logTimeout);
+    std::unique_ptr<juce::XmlElement> requestAndWait (juce::XmlElement& request, bool logTimeout,
+                                                      bool* timedOut = nullptr);
     int nextMessageID();
     bool sendStamped (juce::XmlElement&, int messageID);
-    std::unique_ptr<juce::XmlElement> requestAndWait (const juce::String& tag, int index = -1);
+    std::unique_ptr<juce::XmlElement> requestAndWait (const juce::String& tag, int index = -1,
+                                                      bool* timedOut = nullptr);
     bool mayWaitForBridge() const;
     void applyLatency (int samples);
 
     bool isPeerAcceptable (int socketFd) override;
+
+    /** An answer that nobody waits for: the reader thread hands it on when it arrives. */
+    struct PendingAnswer
+    {
+        enum class Kind { latency, parameterText };
+        int messageID = 0;
+        Kind kind = Kind::latency;
+        int index = 0;
+        float value = 0.0f;      // the parameter value the text was asked for
+    };
+
+    bool sendWithoutWaiting (juce::XmlElement& message, PendingAnswer expected);
+    bool takePendingAnswer (int messageID, PendingAnswer& found);
+    void latencyReported (int samples);
+    void postToMessageThread (std::function<void (BridgePluginInstance&)> call);
+
     void connectionMade() override;
     void connectionLost() override;
     void messageReceived (const juce::MemoryBlock&) override;
@@ -168,6 +198,18 @@ private:
     juce::Array<float> parameterDefaults;
     std::atomic<double> cachedTailSeconds { 0.0 };
 
+    // Texts for the host's display: asked by the sender thread, stored by the reader thread.
+    std::unique_ptr<std::atomic<bool>[]> parameterTextDirty;
+    mutable juce::SpinLock textLock;                 // held only to copy or replace a text
+    juce::StringArray parameterTexts;
+    juce::Array<float> parameterTextValues;          // the value each text belongs to
+
+    // The bridge's latest word on the latency, applied on the message thread when it came
+    // without anyone waiting for it (a preparation on the rendering thread, a later change).
+    std::atomic<int> bridgeLatency { 0 };
+    std::mutex pendingLock;
+    std::deque<PendingAnswer> pendingAnswers;
+
     // The sender thread sends queued parameter values and writes the pipe's failure line.
     sem_t senderWake;
     std::atomic<bool> senderStop { false };
@@ -186,7 +228,16 @@ private:
     std::atomic<bool> pipeFailureLogged { false };
     std::atomic<int> droppedMidiEvents { 0 };      // over the pipe's MIDI limit, logged by the sender
 
-    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+    // Shared with every call posted to the message thread. The destructor, on whatever
+    // thread it runs, clears `alive` under the lock, which a posted call holds while it
+    // runs: so a call either finishes before the destruction goes on or does nothing.
+    struct Life
+    {
+        std::recursive_mutex lock;   // recursive: a posted call may end up destroying us
+        bool alive = true;
+    };
+
+    const std::shared_ptr<Life> life = std::make_shared<Life>();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BridgePluginInstance)
 };

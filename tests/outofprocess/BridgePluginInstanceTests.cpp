@@ -139,6 +139,33 @@ TEST (BridgeHandshake, LatencyFromTheAnswerIsAppliedAndBoundedAndPreparationUpda
     EXPECT_EQ (prepare->getIntAttribute ("numChans"), 2);
 }
 
+TEST (BridgeHandshake, LatencyThatNobodyWaitedForReachesTheHostOnTheMessageThread)
+{
+    FakeBridge fake;
+    fake.latency = 10;
+    auto instance = makeInstance (fake);
+    instance->prepareToPlay (48000.0, 256);
+    ASSERT_EQ (instance->getLatencySamples(), 10);
+
+    // Rendered on this thread: from now on a preparation here must not wait for the bridge.
+    juce::AudioBuffer<float> block (2, 256);
+    block.clear();
+    juce::MidiBuffer midi;
+    instance->processBlock (block, midi);
+
+    fake.latency = 77;
+    const auto started = Clock::now();
+    instance->prepareToPlay (48000.0, 128);
+    EXPECT_LT (elapsedMs (started), 250);
+    EXPECT_TRUE (test::pumpUntil ([&] { return instance->getLatencySamples() == 77; }, 3000));
+
+    // A change that the bridged plug-in makes later.
+    juce::XmlElement changed ("LatencyChanged");
+    changed.setAttribute ("latencySamples", 33);
+    fake.sendXml (changed);
+    EXPECT_TRUE (test::pumpUntil ([&] { return instance->getLatencySamples() == 33; }, 3000));
+}
+
 //==============================================================================
 struct GetterCase
 {
@@ -446,6 +473,8 @@ TEST (BridgeParameters, CachesComeFromTheHandshakeAndHostValuesAreSentOffTheCall
     EXPECT_EQ (params[1]->getDefaultValue(), 0.75f);
     EXPECT_EQ (dynamic_cast<juce::HostedAudioProcessorParameter*> (params[1])->getParameterID(), "id1");
 
+    // The texts are asked once, off the calling thread; nothing else follows.
+    ASSERT_TRUE (fake.waitForRequest ("getParameterText", 2000, 4));
     const int asked = (int) fake.tags().size();
     params[3]->getName (100);
     params[3]->getValue();
@@ -461,6 +490,39 @@ TEST (BridgeParameters, CachesComeFromTheHandshakeAndHostValuesAreSentOffTheCall
     // An index the bridged plug-in does not have goes nowhere.
     instance->setBridgedParameter (10, 0.1f);
     EXPECT_EQ (instance->getCachedParameterValue (10), 0.0f);
+}
+
+TEST (BridgeParameters, ABridgeThatStallsDuringTheFetchCostsOneTimeOut)
+{
+    test::switchBridgeLogOn();
+    FakeBridge fake;
+    fake.numParameters = 40;
+
+    // Answers for the first two parameters, then silence about parameters.
+    fake.script = [] (FakeBridge&, const juce::XmlElement& r)
+    {
+        return r.getTagName().startsWith ("getParameter") && r.getIntAttribute ("index") >= 2;
+    };
+
+    constexpr int replyWaitMs = 300;
+    const auto started = Clock::now();
+    auto instance = makeInstance (fake, replyWaitMs);
+    EXPECT_LT (elapsedMs (started), 2 * replyWaitMs + 500);
+    ASSERT_TRUE (instance->isCreated());
+
+    const auto& params = instance->getParameters();
+    ASSERT_EQ (params.size(), 40);
+    EXPECT_EQ (params[1]->getName (100), "Param1");
+    EXPECT_EQ (params[1]->getValue(), 0.25f);
+    EXPECT_EQ (params[2]->getName (100), "");
+    EXPECT_EQ (params[39]->getValue(), 0.0f);
+    EXPECT_EQ (fake.count ("getParameterName"), 3) << "nothing asked after the time-out";
+    EXPECT_TRUE (test::bridgeLogHas ("parameter fetch ended by a time-out at parameter 2 of 40, the rest keep fallbacks"));
+
+    // The instance works: other questions are answered, values still travel.
+    EXPECT_EQ (instance->getNumPrograms(), 5);
+    params[5]->setValue (0.5f);
+    EXPECT_TRUE (fake.waitForRequest ("setParameter", 2000));
 }
 
 struct Recorder final : public juce::AudioProcessorListener
@@ -529,6 +591,52 @@ TEST (BridgeParameters, AReportStillQueuedWhenTheInstanceGoesReachesNothing)
 
     instance.reset();
     test::pumpMessages (50);   // the queued call runs against nothing
+}
+
+TEST (BridgeParameters, DestroyedOnAnotherThreadItWaitsForTheRunningReportAndSkipsTheQueuedOnes)
+{
+    FakeBridge fake;
+    auto instance = makeInstance (fake);
+
+    // A scan destroys its temporary instance on its own thread, whatever the message thread
+    // is running: here a posted report, inside which the destruction is set off.
+    juce::WaitableEvent destroyNow;
+    std::atomic<bool> destroyed { false };
+    std::thread destroyer ([&] { destroyNow.wait (5000); instance.reset(); destroyed = true; });
+
+    struct Listener final : public juce::AudioProcessorParameter::Listener
+    {
+        std::function<void()> onChange;
+        void parameterValueChanged (int, float) override { onChange(); }
+        void parameterGestureChanged (int, bool) override {}
+    } listener;
+
+    std::atomic<int> calls { 0 };
+    std::atomic<bool> destroyedDuringTheCall { false };
+    listener.onChange = [&]
+    {
+        ++calls;
+        destroyNow.signal();
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        destroyedDuringTheCall = destroyedDuringTheCall.load() || destroyed.load();
+    };
+
+    instance->getParameters()[0]->addListener (&listener);
+
+    for (int i = 1; i <= 5; ++i)
+    {
+        juce::XmlElement n ("ParameterChanged");
+        n.setAttribute ("parameterIndex", 0);
+        n.setAttribute ("newValue", 0.1 * i);
+        fake.sendXml (n);
+    }
+
+    EXPECT_TRUE (test::pumpUntil ([&] { return destroyed.load(); }, 5000));
+    destroyer.join();
+    test::pumpMessages (50);    // what is still queued runs against nothing
+
+    EXPECT_GE (calls.load(), 1);
+    EXPECT_FALSE (destroyedDuringTheCall.load());
 }
 
 //==============================================================================

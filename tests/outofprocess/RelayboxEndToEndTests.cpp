@@ -4,6 +4,7 @@
 // and a bridge killed mid-playback leaves the host running with the node passing through.
 
 #include "base/ProcessStores.h"
+#include "processor/MappedAudioParameterFloat.h"
 #include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "graph/ScopedSigPipeBlock.h"
@@ -437,6 +438,146 @@ TEST_F (RelayboxEndToEnd, ABridgeThatEndsIsReapedAtOnce)
     EXPECT_TRUE (processEntry.exists());
     EXPECT_TRUE (pumpUntil ([&] { return ! processEntry.exists(); }, 15000)) << "left as a zombie";
     EXPECT_EQ (zombieBridges(), 0);
+}
+
+//==============================================================================
+/** The matrix's latency with the test gain in cell (0,0), its latency parameter at 240
+    samples: after a host's two preparations (the second one, with a new block size, on the
+    thread that has rendered meanwhile), and after the plug-in changed it to 100 while it
+    plays. The host's work runs on the message thread or on a thread of its own. */
+struct MatrixLatencies
+{
+    int afterPreparing = -1, afterChange = -1;
+};
+
+enum class HostThread { message, own };
+
+MatrixLatencies matrixLatencies (const juce::PluginDescription& d, HostThread where, MatrixLatencies expected = {})
+{
+    juce::ThreadPool asker (1);
+    QuadrixFilter filter (Edition::effect());
+    auto node = filter.getFilterGraph().addPluginToCell (d, 0, 0);
+
+    if (node == nullptr)
+        return {};
+
+    auto* bridgedNode = dynamic_cast<BridgePluginInstance*> (node->getProcessor());
+    auto* latency = findParameter (*node->getProcessor(), "Latency");
+
+    if (latency == nullptr)
+        return {};
+
+    auto setLatency = [&] (int samples)
+    {
+        const auto value = (float) samples / 8192.0f;
+        latency->setValueNotifyingHost (value);
+
+        // Asked on a thread that never renders: the rendering thread does not wait for the bridge.
+        auto bridgeHasIt = [&]
+        {
+            std::atomic<float> there { -1.0f };
+            juce::WaitableEvent answered;
+            asker.addJob ([&] { there = bridgedNode->requestParameter (1); answered.signal(); });
+            answered.wait (-1);
+            return std::abs (there.load() - value) < 1.0e-5f;
+        };
+
+        if (bridgedNode != nullptr)
+            EXPECT_TRUE (pumpUntil (bridgeHasIt, 3000));
+    };
+
+    auto host = [where] (const std::function<void()>& work)
+    {
+        if (where == HostThread::message)
+            return work();
+
+        std::atomic<bool> done { false };
+        std::thread own ([&] { work(); done = true; });
+        EXPECT_TRUE (pumpUntil ([&] { return done.load(); }, 30000));
+        own.join();
+    };
+
+    auto render = [&filter] (int blockSize)
+    {
+        for (int i = 0; i < 8; ++i)
+        {
+            auto block = makeInput (blockSize);
+            juce::MidiBuffer midi;
+            filter.processBlock (block, midi);
+        }
+    };
+
+    auto settle = [&filter] (int expectedLatency)
+    {
+        if (expectedLatency < 0)
+            pumpMessages (300);
+        else
+            pumpUntil ([&] { return filter.getLatencySamples() == expectedLatency; }, 5000);
+
+        return filter.getLatencySamples();
+    };
+
+    MatrixLatencies seen;
+    setLatency (240);
+    host ([&] { filter.prepareToPlay (sampleRateHz, 256); render (256); filter.prepareToPlay (sampleRateHz, 128); });
+    seen.afterPreparing = settle (expected.afterPreparing);
+
+    setLatency (100);
+    host ([&] { render (128); });
+    seen.afterChange = settle (expected.afterChange);
+
+    host ([&] { filter.releaseResources(); });
+    return seen;
+}
+
+class RelayboxLatency : public RelayboxEndToEnd, public ::testing::WithParamInterface<HostThread> {};
+
+TEST_P (RelayboxLatency, TheMatrixReportsTheBridgedPluginsLatencyLikeTheSamePluginInProcess)
+{
+    const auto gainDescription = inProcessDescription (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_FALSE (gainDescription.name.isEmpty());
+
+    const auto inProcess = matrixLatencies (gainDescription, GetParam());
+    ASSERT_GE (inProcess.afterPreparing, 240);
+    ASSERT_EQ (inProcess.afterPreparing - inProcess.afterChange, 140);
+
+    const auto viaBridge = matrixLatencies (bridged (gainDescription), GetParam(), inProcess);
+    EXPECT_EQ (viaBridge.afterPreparing, inProcess.afterPreparing);
+    EXPECT_EQ (viaBridge.afterChange, inProcess.afterChange);
+}
+
+INSTANTIATE_TEST_SUITE_P (Threads, RelayboxLatency, ::testing::Values (HostThread::message, HostThread::own),
+                          [] (const auto& info) { return std::string (info.param == HostThread::message ? "MessageThread" : "OwnThread"); });
+
+TEST_F (RelayboxEndToEnd, AMappedHostParameterShowsTheBridgedPluginsOwnText)
+{
+    const auto gainDescription = inProcessDescription (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
+    ASSERT_FALSE (gainDescription.name.isEmpty());
+    QuadrixFilter filter (Edition::effect());
+    auto node = filter.getFilterGraph().addPluginToCell (bridged (gainDescription), 0, 0);
+    ASSERT_NE (node, nullptr);
+    auto* latency = findParameter (*node->getProcessor(), "Latency");
+    ASSERT_NE (latency, nullptr);
+
+    filter.setParameterMapping (0, filter.getNodes().indexOf (node.get()) + 1, 2, true);
+    auto& hostParameter = *filter.getHostParameter (0);
+    auto shown = [&] { return hostParameter.getText (latency->getValue(), 16); };
+
+    // Values the host sets.
+    latency->setValueNotifyingHost (512.0f / 8192.0f);
+    EXPECT_TRUE (pumpUntil ([&] { return shown() == "512"; }, 3000)) << shown();
+    juce::MemoryBlock state;
+    node->getProcessor()->getStateInformation (state);
+
+    latency->setValueNotifyingHost (240.0f / 8192.0f);
+    EXPECT_TRUE (pumpUntil ([&] { return shown() == "240"; }, 3000)) << shown();
+
+    // A value the plug-in reports itself, here from a state.
+    node->getProcessor()->setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_TRUE (pumpUntil ([&] { return shown() == "512"; }, 3000)) << shown();
+
+    // Another value than the plug-in's own has no text of the plug-in's yet.
+    EXPECT_EQ (hostParameter.getText (0.5f, 16), "0.500");
 }
 
 struct LogSwitchCase
