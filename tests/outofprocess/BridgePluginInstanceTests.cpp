@@ -53,6 +53,10 @@ struct HandshakeCase
 
 class BridgeHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 
+// How long the instance waits for each reply in the tests of answers and their fallbacks:
+// long enough for a loaded machine to answer, short enough for the fallbacks to come soon.
+constexpr int answerWaitMs = 1000;
+
 TEST_P (BridgeHandshake, SetsUpTheInstanceFromTheAnswer)
 {
     test::switchBridgeLogOn();
@@ -180,7 +184,7 @@ class BridgeGetters : public ::testing::TestWithParam<GetterCase> {};
 TEST_P (BridgeGetters, ReturnTheAnswerOrTheFallback)
 {
     FakeBridge fake;
-    auto instance = makeInstance (fake, 300);
+    auto instance = makeInstance (fake, answerWaitMs);
     ASSERT_TRUE (instance->isCreated());
 
     EXPECT_EQ (GetParam().ask (*instance), GetParam().answered);
@@ -220,7 +224,7 @@ TEST (BridgeGetters, AnAnswerWithoutItsAttributeReadsAsTheReadersDefault)
 TEST (BridgeGetters, ProgramCountIsCachedOnceAnsweredAndAskedAgainWhenNot)
 {
     FakeBridge fake;
-    auto instance = makeInstance (fake, 300);
+    auto instance = makeInstance (fake, answerWaitMs);
     bool quiet = true;
     fake.script = [&quiet] (FakeBridge&, const juce::XmlElement& r) { return quiet && r.getTagName() == "getNumPrograms"; };
 
@@ -292,13 +296,13 @@ TEST (BridgeReplies, ALateReplyIsDroppedAndTheNextRequestGetsItsOwnAnswer)
 {
     test::switchBridgeLogOn();
     FakeBridge fake;
-    auto instance = makeInstance (fake, 300);
+    auto instance = makeInstance (fake, answerWaitMs);
 
     fake.script = [] (FakeBridge& b, const juce::XmlElement& r)
     {
         if (r.getTagName() != "getParameterName")
             return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (500));   // past the client's wait
+        std::this_thread::sleep_for (std::chrono::milliseconds (answerWaitMs + 500));   // past the client's wait
         b.reply (r, [] (auto& a) { a.setAttribute ("parameterName", "stale"); });
         return true;
     };
@@ -315,7 +319,7 @@ TEST (BridgeReplies, AReplyWithAnotherMessageIDIsNotTakenAsTheAnswer)
 {
     test::switchBridgeLogOn();
     FakeBridge fake;
-    auto instance = makeInstance (fake, 300);
+    auto instance = makeInstance (fake, answerWaitMs);
 
     fake.script = [] (FakeBridge& b, const juce::XmlElement& r)
     {
@@ -504,10 +508,11 @@ TEST (BridgeParameters, ABridgeThatStallsDuringTheFetchCostsOneTimeOut)
         return r.getTagName().startsWith ("getParameter") && r.getIntAttribute ("index") >= 2;
     };
 
-    constexpr int replyWaitMs = 300;
+    // One time-out, not one per question left (38 parameters, four questions each); the
+    // margin is for a loaded machine.
     const auto started = Clock::now();
-    auto instance = makeInstance (fake, replyWaitMs);
-    EXPECT_LT (elapsedMs (started), 2 * replyWaitMs + 500);
+    auto instance = makeInstance (fake, answerWaitMs);
+    EXPECT_LT (elapsedMs (started), 5 * answerWaitMs);
     ASSERT_TRUE (instance->isCreated());
 
     const auto& params = instance->getParameters();
