@@ -2,6 +2,7 @@
 
 #include "tests/outofprocess/BridgeClientTestRig.h"
 
+#include "graph/ScopedSigPipeBlock.h"
 #include "outofprocess/bridge/AudioPipeBlock.h"
 #include "outofprocess/bridge/BridgeConnection.h"
 #include "outofprocess/bridge/BridgeXml.h"
@@ -225,6 +226,10 @@ void FakeBridge::sendXml (const juce::XmlElement& e)
 void FakeBridge::sendRaw (const void* data, size_t numBytes)
 {
     const std::lock_guard<std::mutex> l (clientLock);
+
+    // The client may have gone with an answer still on its way: a write to its closed
+    // socket must fail here, not raise SIGPIPE in the test program.
+    const ScopedSigPipeBlock noSigPipe;
 
     if (client != nullptr)
         client->write (data, (int) numBytes);
