@@ -6,6 +6,7 @@
 #include "outofprocess/bridge/BridgePluginInstance.h"
 #include "tests/outofprocess/BridgeClientTestRig.h"
 #include "tests/outofprocess/FakeBridge.h"
+#include "tests/support/LeakCheckOff.h"
 #include "tests/support/TestSupport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -14,34 +15,12 @@
 
 #include <cstdlib>
 
-#if defined (__SANITIZE_ADDRESS__)
- #define VARNIBOX_WITH_LSAN 1
-#elif defined (__has_feature)
- #if __has_feature (address_sanitizer)
-  #define VARNIBOX_WITH_LSAN 1
- #endif
-#endif
-
-#if VARNIBOX_WITH_LSAN
- #include <sanitizer/lsan_interface.h>
-#endif
-
 namespace varnibox
 {
 namespace
 {
 
 using test::FakeBridge;
-
-/** The X libraries that a real window loads keep allocations of their own until exit and
-    are unloaded by then, so the leak checker cannot even name them: not ours to report. */
-struct XLibraryAllocationsIgnored
-{
-   #if VARNIBOX_WITH_LSAN
-    XLibraryAllocationsIgnored()  { __lsan_disable(); }
-    ~XLibraryAllocationsIgnored() { __lsan_enable(); }
-   #endif
-};
 
 TEST (BridgePlaceholder, StatusTextFollowsTheRealState)
 {
@@ -112,7 +91,7 @@ TEST (BridgePlaceholder, HandsItsWindowToTheBridgeAndTakesThePluginEditorsSize)
     if (std::getenv ("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs an X display";
 
-    [[maybe_unused]] const XLibraryAllocationsIgnored ignored;
+    [[maybe_unused]] const test::LeakCheckOff xLibrariesNotOurs;
     FakeBridge fake;
     juce::PluginDescription d;
     BridgePluginInstance instance (d, "/fake/FakePlug", fake.clientOptions());

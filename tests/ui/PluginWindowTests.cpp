@@ -5,6 +5,7 @@
 #include "tests/ui/UiTestHelpers.h"
 
 #include "graph/ScopedSigPipeBlock.h"
+#include "tests/support/LeakCheckOff.h"
 #include "tests/support/PluginHosting.h"
 #include "tests/support/ProcessorStub.h"
 #include "ui/PluginWindow.h"
@@ -14,18 +15,6 @@
 #include <cstdlib>
 
 #include <dlfcn.h>
-
-#if defined (__SANITIZE_ADDRESS__)
- #define VARNIBOX_WITH_LSAN 1
-#elif defined (__has_feature)
- #if __has_feature (address_sanitizer)
-  #define VARNIBOX_WITH_LSAN 1
- #endif
-#endif
-
-#if VARNIBOX_WITH_LSAN
- #include <sanitizer/lsan_interface.h>
-#endif
 
 namespace varnibox::test
 {
@@ -678,14 +667,6 @@ juce::Point<int> settledPosition (juce::Component& w)
     return last;
 }
 
-struct PluginAllocationsIgnored
-{
-   #if VARNIBOX_WITH_LSAN
-    PluginAllocationsIgnored()  { __lsan_disable(); }
-    ~PluginAllocationsIgnored() { __lsan_enable(); }
-   #endif
-};
-
 // A plug-in that does not survive its editor closed and opened again at once (it died on
 // every window opened before), its window opened and closed a few times.
 TEST (PluginWindowOnScreen, LspPluginWindowOpensAndCloses)
@@ -698,7 +679,7 @@ TEST (PluginWindowOnScreen, LspPluginWindowOpensAndCloses)
     // It keeps allocations (its own, its fonts') to the end, on its threads too: those of
     // this thread are ignored, and its libraries stay loaded so that the leak checker's
     // suppressions find them there.
-    const PluginAllocationsIgnored notOurs;
+    [[maybe_unused]] const LeakCheckOff notOurs;
 
     for (const auto& library : juce::File (path).getParentDirectory().findChildFiles (juce::File::findFiles, false, "*.so"))
         if (library == juce::File (path) || library.getFileName().startsWith ("lsp-plugins-vst2"))
