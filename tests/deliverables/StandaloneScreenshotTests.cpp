@@ -45,6 +45,15 @@ struct OwnXServer
 {
     OwnXServer()
     {
+        // Another test may take the same free number between our look and the server's
+        // start; that server then exits at once, and the next free number is tried.
+        for (int attempt = 0; attempt < 20 && display.isEmpty(); ++attempt)
+            start();
+    }
+
+    void start()
+    {
+        pid = {};
         // The shell becomes the server, so its pid is the server's; -displayfd prints the
         // number once the server takes connections.
         if (! shell.start (juce::StringArray { "sh", "-c",
@@ -68,6 +77,9 @@ struct OwnXServer
             else if (line.isNotEmpty() && line.containsOnly ("0123456789"))
                 display = ":" + line;
         }
+
+        if (display.isEmpty())
+            shell.waitForProcessToFinish (10000);
     }
 
     ~OwnXServer()
