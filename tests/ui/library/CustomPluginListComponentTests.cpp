@@ -401,10 +401,12 @@ bool pointer (const juce::String& arguments)
     return p.getExitCode() == 0;
 }
 
-TEST (PluginListComponent, DraggingARowCarriesItsDescriptionButTheScrollBarDoesNot)
+// It runs only on a display of its own (tests/ui/on_own_display.sh): on the display the
+// other tests share, their windows may lie under the pointer and take the drag.
+TEST (PluginListOnTheDesktop, DraggingARowCarriesItsDescriptionButTheScrollBarDoesNot)
 {
-    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
-        GTEST_SKIP() << "no X display";
+    if (juce::SystemStats::getEnvironmentVariable ("VARNIBOX_OWN_DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "runs on a display of its own";
 
     struct DragHost : juce::Component, juce::DragAndDropContainer {};
     PluginListRig rig;
