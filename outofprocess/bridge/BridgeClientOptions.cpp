@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 
 namespace varnibox
@@ -15,6 +16,15 @@ namespace
 std::atomic<int> testPort { 0 };
 std::mutex testTimeoutsLock;
 std::unique_ptr<BridgeTimeouts> testTimeouts;
+
+BridgeClientOptions::Listener listenerOwnedBy (std::optional<uid_t> owner)
+{
+    if (! owner.has_value())
+        return BridgeClientOptions::Listener::none;
+
+    return *owner == ::getuid() ? BridgeClientOptions::Listener::thisUser
+                                : BridgeClientOptions::Listener::otherUser;
+}
 
 } // namespace
 
@@ -47,12 +57,7 @@ BridgeClientOptions::Listener BridgeClientOptions::whoListens() const
     if (listenerOnPort)
         return listenerOnPort (port);
 
-    const auto owner = LocalPeer::uidOfLoopbackListener (port);
-
-    if (! owner.has_value())
-        return Listener::none;
-
-    return *owner == ::getuid() ? Listener::thisUser : Listener::otherUser;
+    return listenerOwnedBy (LocalPeer::uidOfLoopbackListener (port));
 }
 
 BridgeClientOptions::Listener BridgeClientOptions::whoIsPeer (int socketFd) const
@@ -60,12 +65,7 @@ BridgeClientOptions::Listener BridgeClientOptions::whoIsPeer (int socketFd) cons
     if (peerOfSocket)
         return peerOfSocket (socketFd);
 
-    const auto owner = LocalPeer::uidOfLoopbackPeer (socketFd);
-
-    if (! owner.has_value())
-        return Listener::none;
-
-    return *owner == ::getuid() ? Listener::thisUser : Listener::otherUser;
+    return listenerOwnedBy (LocalPeer::uidOfLoopbackPeer (socketFd));
 }
 
 } // namespace varnibox

@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the bridge client's tests: switching the diagnostic log on and reading it.
+// Shared by the bridge client's tests: a port for a bridge of their own, the audio pipes'
+// folder, and switching the diagnostic log on and reading it.
 
 #include "outofprocess/BridgeLog.h"
 
@@ -12,6 +13,16 @@
 
 namespace varnibox::test
 {
+
+/** A loopback port nobody listens on, chosen by the kernel, for a bridge of this test
+    alone (never the editions' 8005/8006); 0 when none could be had. */
+inline int freeLoopbackPort()
+{
+    juce::StreamingSocket probe;
+    if (! probe.createListener (0, "127.0.0.1"))
+        return 0;
+    return probe.getBoundPort();
+}
 
 /** Points XDG_RUNTIME_DIR into this test's HOME, so the audio pipes of the test and of any
     bridge it starts (which inherits it) go away with HOME, even after a killed bridge. */

@@ -35,20 +35,6 @@ namespace
 using Clock = std::chrono::steady_clock;
 constexpr double sampleRateHz = 48000.0;
 
-int freeTestPort()
-{
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
-        const int candidate = 40000 + (int) ((::getpid() * 13 + attempt * 197) % 20000);
-        juce::StreamingSocket probe;
-
-        if (probe.createListener (candidate, "127.0.0.1"))
-            return candidate;
-    }
-
-    return 0;
-}
-
 juce::PluginDescription inProcessDescription (const char* path)
 {
     juce::VST3PluginFormat vst3;
@@ -104,7 +90,7 @@ protected:
         keepAudioPipesInTestHome();
         program = installCompanion (VARNIBOX_COMPANION_Relaybox, "Relaybox");
         ASSERT_TRUE (program.existsAsFile());
-        port = freeTestPort();
+        port = freeLoopbackPort();
         ASSERT_NE (port, 0);
         ::setenv ("VARNIBOX_RELAYBOX_IDLE_MS", "1000", 1);
         BridgeClientOptions::overridePortForTests (port);

@@ -33,14 +33,6 @@ namespace varnibox
 namespace
 {
 
-int freeLoopbackPort()
-{
-    juce::StreamingSocket probe;
-    if (! probe.createListener (0, "127.0.0.1"))
-        return 0;
-    return probe.getBoundPort();
-}
-
 /** Pipes of this test live in its HOME; the bridge inherits the setting. */
 juce::File usePrivateRuntimeDir()
 {
@@ -66,7 +58,7 @@ public:
     explicit BridgeProcess (int idleMs = 5000, int listenPort = 0)
     {
         program = test::installCompanion (VARNIBOX_COMPANION_Relaybox, "Relaybox");
-        port = listenPort != 0 ? listenPort : freeLoopbackPort();
+        port = listenPort != 0 ? listenPort : test::freeLoopbackPort();
         ::setenv ("VARNIBOX_RELAYBOX_IDLE_MS", juce::String (idleMs).toRawUTF8(), 1);
 
         const auto path = program.getFullPathName().toStdString();

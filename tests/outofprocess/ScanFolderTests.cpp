@@ -144,20 +144,6 @@ INSTANTIATE_TEST_SUITE_P (Cases, ScanFolder, ::testing::Values (
     [] (const auto& info) { return std::string (info.param.inProcess ? "InProcess" : "ThroughTheWorker"); });
 
 //==============================================================================
-int freeTestPort()
-{
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
-        const int candidate = 40000 + (int) ((::getpid() * 17 + attempt * 211) % 20000);
-        juce::StreamingSocket probe;
-
-        if (probe.createListener (candidate, "127.0.0.1"))
-            return candidate;
-    }
-
-    return 0;
-}
-
 /** Bridge programs started from this test's HOME that still run. */
 int runningBridges (const juce::File& program)
 {
@@ -182,7 +168,7 @@ TEST_P (ScanBridged, FindsWhatOnlyTheBridgeLoadsUnderTheBridgedName)
     ASSERT_TRUE (bridgeProgram.existsAsFile());
 
     keepAudioPipesInTestHome();
-    const int port = freeTestPort();
+    const int port = freeLoopbackPort();
     ASSERT_NE (port, 0);
     ::setenv ("VARNIBOX_BRIDGE_PORT", juce::String (port).toRawUTF8(), 1);    // the worker's bridge
     ::setenv ("VARNIBOX_RELAYBOX_IDLE_MS", "500", 1);

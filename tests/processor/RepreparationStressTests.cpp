@@ -5,6 +5,7 @@
 // message thread.
 
 #include "tests/processor/EngineTestHelpers.h"
+#include "tests/support/SinglePluginFormat.h"
 
 #include "graph/FilterGraph.h"
 
@@ -110,34 +111,7 @@ private:
 };
 
 /** Makes latch plug-ins, so that a network read from a state chunk has one too. */
-class LatchFormat final : public juce::AudioPluginFormat
-{
-public:
-    explicit LatchFormat (Latch& l) : latch (l) {}
-
-    juce::String getName() const override                                            { return "LatchTest"; }
-    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& r, const juce::String&) override
-    {
-        r.add (new juce::PluginDescription (LatchPlugin::description()));
-    }
-    bool fileMightContainThisPluginType (const juce::String& f) override             { return f == "latch"; }
-    juce::String getNameOfPluginFromIdentifier (const juce::String&) override        { return "Latch"; }
-    bool pluginNeedsRescanning (const juce::PluginDescription&) override             { return false; }
-    bool doesPluginStillExist (const juce::PluginDescription&) override              { return true; }
-    bool canScanForPlugins() const override                                          { return false; }
-    bool isTrivialToScan() const override                                            { return true; }
-    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
-    juce::FileSearchPath getDefaultLocationsToSearch() override                      { return {}; }
-    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
-
-private:
-    void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override
-    {
-        callback (std::make_unique<LatchPlugin> (latch), {});
-    }
-
-    Latch& latch;
-};
+using LatchFormat = SinglePluginFormat<LatchPlugin, Latch>;
 
 LatchPlugin* findLatch (QuadrixFilter& f)
 {

@@ -5,6 +5,7 @@
 #include "base/CheckedBase64.h"
 #include "graph/FilterGraph.h"
 #include "tests/processor/EngineTestHelpers.h"
+#include "tests/support/SinglePluginFormat.h"
 #include "tests/support/TestArtefacts.h"
 
 #include <gtest/gtest.h>
@@ -131,34 +132,7 @@ private:
     bool active = false;
 };
 
-class PairedFormat final : public juce::AudioPluginFormat
-{
-public:
-    explicit PairedFormat (PairingLedger& l) : ledger (l) {}
-
-    juce::String getName() const override                                            { return "PairedTest"; }
-    void findAllTypesForFile (juce::OwnedArray<juce::PluginDescription>& r, const juce::String&) override
-    {
-        r.add (new juce::PluginDescription (PairedPlugin::description()));
-    }
-    bool fileMightContainThisPluginType (const juce::String& f) override             { return f == "paired"; }
-    juce::String getNameOfPluginFromIdentifier (const juce::String&) override        { return "Paired"; }
-    bool pluginNeedsRescanning (const juce::PluginDescription&) override             { return false; }
-    bool doesPluginStillExist (const juce::PluginDescription&) override              { return true; }
-    bool canScanForPlugins() const override                                          { return false; }
-    bool isTrivialToScan() const override                                            { return true; }
-    juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
-    juce::FileSearchPath getDefaultLocationsToSearch() override                      { return {}; }
-    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
-
-private:
-    void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override
-    {
-        callback (std::make_unique<PairedPlugin> (ledger), {});
-    }
-
-    PairingLedger& ledger;
-};
+using PairedFormat = SinglePluginFormat<PairedPlugin, PairingLedger>;
 
 class StateChunkTest : public ::testing::Test
 {
