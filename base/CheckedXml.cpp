@@ -59,6 +59,20 @@ juce::Result CheckedXml::check (const juce::String& text)
     if (body.contains ("<?"))
         return juce::Result::fail ("text with a processing instruction refused");
 
+    // JUCE's parser steps over the character after a broken hexadecimal reference; when
+    // the text ends in one inside an element ("<A>&#x4"), that is past the end of the text.
+    // Text with no element before it never reaches the reference.
+    const auto lastReference = text.lastIndexOf ("&#");
+
+    if (lastReference > 0 && text.substring (0, lastReference).containsChar ('<'))
+    {
+        const auto rest = text.substring (lastReference + 2);
+
+        if ((rest.startsWithChar ('x') || rest.startsWithChar ('X'))
+            && rest.substring (1).containsOnly ("0123456789abcdefABCDEF"))
+            return juce::Result::fail ("text ends inside a character reference");
+    }
+
     return juce::Result::ok();
 }
 

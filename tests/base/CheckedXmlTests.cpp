@@ -38,7 +38,12 @@ INSTANTIATE_TEST_SUITE_P (Table, CheckedXmlTable, ::testing::Values (
     XmlCase { "InstructionBeforeText", "<A><?x?>t</A>",                                               false, "text with a processing instruction refused" },
     XmlCase { "InstructionAfterDecl",  "<?xml version=\"1.0\"?><A><?p?><B/></A>",                     false, "text with a processing instruction refused" },
     XmlCase { "BrokenUtf8",            "<A name=\"\xff\xfe\"/>",                                      false, "text is not valid UTF-8" },
-    XmlCase { "TruncatedUtf8",         "<A name=\"\xe2\x82",                                          false, "text is not valid UTF-8" }),
+    XmlCase { "TruncatedUtf8",         "<A name=\"\xe2\x82",                                          false, "text is not valid UTF-8" },
+    XmlCase { "HexReference",          "<A x=\"&#x41;\">&#X42;&#67;</A>",                              true,  "" },
+    // JUCE 7.0.5's parser reads past the end of these (the fuzzer found the first).
+    XmlCase { "EndsInHexReference",    "<PRS><d=&#X",                                                 false, "text ends inside a character reference" },
+    XmlCase { "EndsInHexDigits",       "<A x=\"&#x4f",                                                false, "text ends inside a character reference" },
+    XmlCase { "ReferenceWithoutElement", "R&#x4",                                                     false, "not XML: no element found" }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 // Overlong forms pass JUCE's own UTF-8 test, and a juce::String made from them is filled
