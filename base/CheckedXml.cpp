@@ -59,6 +59,11 @@ juce::Result CheckedXml::check (const juce::String& text)
     if (body.contains ("<?"))
         return juce::Result::fail ("text with a processing instruction refused");
 
+    // JUCE's parser reads an unknown reference that starts with '<' ("&<B>...;") as markup
+    // of its own, a text whose end it can then read past (below). No XML has "&<".
+    if (text.contains ("&<"))
+        return juce::Result::fail ("text with markup inside a reference refused");
+
     // JUCE's parser steps over the character after a broken hexadecimal reference; when
     // the text ends in one inside an element ("<A>&#x4"), that is past the end of the text.
     // Text with no element before it never reaches the reference.

@@ -40,10 +40,12 @@ INSTANTIATE_TEST_SUITE_P (Table, CheckedXmlTable, ::testing::Values (
     XmlCase { "BrokenUtf8",            "<A name=\"\xff\xfe\"/>",                                      false, "text is not valid UTF-8" },
     XmlCase { "TruncatedUtf8",         "<A name=\"\xe2\x82",                                          false, "text is not valid UTF-8" },
     XmlCase { "HexReference",          "<A x=\"&#x41;\">&#X42;&#67;</A>",                              true,  "" },
-    // JUCE 7.0.5's parser reads past the end of these (the fuzzer found the first).
+    // JUCE 7.0.5's parser reads past the end of these and of the markup case below (the
+    // fuzzer found them).
     XmlCase { "EndsInHexReference",    "<PRS><d=&#X",                                                 false, "text ends inside a character reference" },
     XmlCase { "EndsInHexDigits",       "<A x=\"&#x4f",                                                false, "text ends inside a character reference" },
-    XmlCase { "ReferenceWithoutElement", "R&#x4",                                                     false, "not XML: no element found" }),
+    XmlCase { "ReferenceWithoutElement", "R&#x4",                                                     false, "not XML: no element found" },
+    XmlCase { "MarkupInReference",     "<a>&<b>&#x1;</a>",                                              false, "text with markup inside a reference refused" }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 // Overlong forms pass JUCE's own UTF-8 test, and a juce::String made from them is filled
