@@ -24,8 +24,8 @@ constexpr double defaultSampleRate = 48000.0;
 constexpr int defaultBlockSamples = 512;
 constexpr double maxSampleRate = 1.0e6;
 
-// How often a worker waiting for the message thread looks whether its session is closing.
-constexpr int handOverPollMs = 50;
+// How often the destructor looks whether the worker has come back.
+constexpr int closePollMs = 50;
 
 // Pipe indexes tried before the handshake gives up on making FIFOs.
 constexpr int maxPipeAttempts = 256;
@@ -61,7 +61,7 @@ RelayboxSession::~RelayboxSession()
     // so by now the worker has nothing left to do.
     if (! close())
         while (! finishClose())
-            juce::Thread::sleep (handOverPollMs);
+            juce::Thread::sleep (closePollMs);
 }
 
 bool RelayboxSession::close()
@@ -69,6 +69,7 @@ bool RelayboxSession::close()
     {
         const std::lock_guard<std::mutex> lock (queueLock);   // so the worker cannot miss it
         closing = true;
+        *open = false;
     }
 
     queueChanged.notify_all();
@@ -122,6 +123,13 @@ void RelayboxSession::tearDown()
 
 void RelayboxSession::connectionLost()
 {
+    {
+        // What the client left in the queue is dropped: the plug-in goes with the session,
+        // and nobody reads the answers.
+        const std::lock_guard<std::mutex> lock (queueLock);
+        clientGone = true;
+    }
+
     server.sessionEnded (sessionId);
 }
 
@@ -135,12 +143,11 @@ void RelayboxSession::messageReceived (const juce::MemoryBlock& payload)
         return;
     }
 
-    {
-        const std::lock_guard<std::mutex> lock (queueLock);
-        queue.push_back (std::move (request));
-    }
+    const std::lock_guard<std::mutex> lock (queueLock);
+    queue.push_back (std::move (request));
 
-    queueChanged.notify_all();
+    if (turn == Turn::none)
+        passTurn();
 }
 
 void RelayboxSession::workLoop()
@@ -153,7 +160,7 @@ void RelayboxSession::workLoop()
         {
             std::unique_lock<std::mutex> lock (queueLock);
             workerBusy = false;
-            queueChanged.wait (lock, [this] { return closing.load() || ! queue.empty(); });
+            queueChanged.wait (lock, [this] { return closing.load() || turn == Turn::worker; });
 
             if (closing)
             {
@@ -166,73 +173,90 @@ void RelayboxSession::workLoop()
             workerBusy = true;
         }
 
-        auto reply = needsMessageThread (request->getTagName()) ? handOverToMessageThread (std::move (request))
-                                                                : handle (*request);
+        reply (handle (*request));
 
-        if (reply != nullptr && ! closing)
-            sendMessage (BridgeXml::toBridgePayload (*reply));
+        const std::lock_guard<std::mutex> lock (queueLock);
+        passTurn();
     }
 }
 
-bool RelayboxSession::needsMessageThread (const juce::String& tag)
+void RelayboxSession::handleOnMessageThread()
+{
+    std::unique_ptr<juce::XmlElement> request;
+    {
+        const std::lock_guard<std::mutex> lock (queueLock);
+
+        if (closing || clientGone)
+        {
+            turn = Turn::none;
+            return;
+        }
+
+        request = std::move (queue.front());
+        queue.pop_front();
+    }
+
+    reply (handle (*request));
+
+    const std::lock_guard<std::mutex> lock (queueLock);
+    passTurn();
+}
+
+void RelayboxSession::passTurn()
+{
+    // Called with queueLock held, by the reader when nobody has the turn, or by the thread
+    // that has just handled the front message.
+    turn = Turn::none;
+
+    if (queue.empty() || closing || clientGone)
+        return;
+
+    if (! needsMessageThread (queue.front()->getTagName()))
+    {
+        turn = Turn::worker;
+        queueChanged.notify_all();
+        return;
+    }
+
+    // One message per post, so the other sessions' turns and the windows get their share.
+    // A turn that runs after close() must not touch the session, which may be gone by then.
+    turn = Turn::messageThread;
+
+    if (! juce::MessageManager::callAsync ([this, isOpen = open] { if (*isOpen) handleOnMessageThread(); }))
+    {
+        std::fprintf (stderr, "Relaybox: no message thread for %s\n", queue.front()->getTagName().toRawUTF8());
+        queue.clear();
+        turn = Turn::none;
+    }
+}
+
+bool RelayboxSession::needsMessageThread (const juce::String& tag) const
 {
     // Loading, preparing and releasing the plug-in and everything about windows: JUCE's
-    // hosting asks for the message thread there. Parameters, programs, state and tail are
-    // called on the worker, so a plug-in that hangs in one stops only its own session
-    // (JUCE's VST3 hosting takes the message manager lock itself where it needs it).
-    return tag == "SendPluginName" || tag == "prepareToPlay" || tag == "releaseResources"
+    // hosting asks for the message thread there.
+    if (tag == "SendPluginName" || tag == "prepareToPlay" || tag == "releaseResources"
         || tag == "createEditor" || tag == "transmitWindowHandle" || tag == "deleteEditor"
-        || tag == "getEditorSize";
+        || tag == "getEditorSize")
+        return true;
+
+    // VST3 puts every component and controller call but processing on the UI thread. The
+    // parameter messages left out reach no plug-in code: JUCE's VST3 hosting answers values,
+    // IDs, flags and the count from its own data, and takes a new value into its cache, from
+    // which the audio thread and, on the message thread, the controller get it. VST2 sets no
+    // thread for any of these, so they stay on the worker, where a plug-in that hangs in one
+    // holds up only its own client.
+    return controllerOnMessageThread
+        && (tag == "getStateInformation" || tag == "setStateInformation"
+            || tag == "getNumPrograms" || tag == "getCurrentProgram" || tag == "setCurrentProgram"
+            || tag == "getProgramName" || tag == "changeProgramName"
+            || tag == "getParameterName" || tag == "getParameterText" || tag == "getParameterDefaultValue"
+            || tag == "getTailLengthSeconds");
 }
 
-std::unique_ptr<juce::XmlElement> RelayboxSession::handOverToMessageThread (std::unique_ptr<juce::XmlElement> request)
+void RelayboxSession::reply (std::unique_ptr<juce::XmlElement> answer)
 {
-    // The worker waits; a session being closed stops waiting, and a hand-over it gave up
-    // on is skipped.
-    struct HandOver
-    {
-        std::mutex mutex;
-        bool abandoned = false, done = false;
-        std::unique_ptr<juce::XmlElement> request, reply;
-        juce::WaitableEvent finished;
-    };
-
-    auto handOver = std::make_shared<HandOver>();
-    handOver->request = std::move (request);
-
-    const bool posted = juce::MessageManager::callAsync ([this, handOver]
-    {
-        const std::lock_guard<std::mutex> lock (handOver->mutex);
-
-        if (handOver->abandoned)
-            return;
-
-        handOver->reply = handle (*handOver->request);
-        handOver->done = true;
-        handOver->finished.signal();
-    });
-
-    if (! posted)
-        return nullptr;
-
-    while (! handOver->finished.wait (handOverPollMs))
-    {
-        if (closing)
-        {
-            const std::lock_guard<std::mutex> lock (handOver->mutex);
-
-            if (! handOver->done)
-            {
-                handOver->abandoned = true;
-                return nullptr;
-            }
-
-            break;
-        }
-    }
-
-    const std::lock_guard<std::mutex> lock (handOver->mutex);
-    return std::move (handOver->reply);
+    if (answer != nullptr && ! closing)
+        sendMessage (BridgeXml::toBridgePayload (*answer));
 }
 
 std::unique_ptr<juce::XmlElement> RelayboxSession::handle (const juce::XmlElement& request)
@@ -422,6 +446,8 @@ std::unique_ptr<juce::XmlElement> RelayboxSession::loadPlugin (const juce::XmlEl
 
     if (plugin == nullptr)
         return failed (error.toRawUTF8());
+
+    controllerOnMessageThread = chosen->pluginFormatName == juce::VST3PluginFormat::getFormatName();
 
     // The FIFOs exist before the reply: the client opens them as soon as it has the index.
     std::unique_ptr<AudioPipe> pipe;

@@ -17,15 +17,22 @@ class RelayboxServer;
 
 /** One client connection and the plug-in it asked for.
 
-    Messages are handled one at a time in arrival order by the session's own worker thread,
-    so a plug-in that hangs in a call holds up only its own client: the reader only queues
-    them. Loading the plug-in, its preparation and release and everything about its editor
-    are handed to the message thread (JUCE's hosting and windows want them there) and
-    waited for; the rest (parameters, programs, state, tail) runs on the worker. Each reply
-    carries the request's tag and its "messageID"; messages that expect none get none,
-    since the client would take a stray reply as the answer to its next request. The
-    plug-in's own parameter changes and gestures go to the client as notifications, and so
-    does every change of its latency. */
+    Messages are handled one at a time in arrival order, each by one of two threads: the
+    reader only queues them, and the queue's front goes to the session's own worker thread
+    or to the message thread; whichever handles a message passes the turn on, so neither
+    ever waits for the other, and a turn on the message thread posted before the session
+    closed does nothing. The message thread takes loading the plug-in, its preparation and
+    release and everything about its editor (JUCE's hosting and windows want them there),
+    and, for a VST3 plug-in, every call that VST3 puts on the UI thread (state, programs,
+    parameter names, texts and defaults, tail), since a plug-in may check its thread or keep
+    such things per thread: one that hangs there holds up the message thread. The rest runs
+    on the worker, so a plug-in that hangs in it holds up only its own client: VST2 calls,
+    and VST3 parameter values, which JUCE's hosting keeps in its own cache and passes to the
+    plug-in's controller on the message thread itself. Once the client has gone, what it
+    left in the queue is dropped. Each reply carries the request's tag and its "messageID";
+    messages that expect none get none, since the client would take a stray reply as the
+    answer to its next request. The plug-in's own parameter changes and gestures go to the
+    client as notifications, and so does every change of its latency. */
 class RelayboxSession final : public BridgeConnection,
                               private juce::AudioProcessorListener
 {
@@ -47,9 +54,13 @@ private:
     void connectionLost() override;
     void messageReceived (const juce::MemoryBlock& payload) override;
 
+    enum class Turn { none, worker, messageThread };
+
     void workLoop();
-    static bool needsMessageThread (const juce::String& tag);
-    std::unique_ptr<juce::XmlElement> handOverToMessageThread (std::unique_ptr<juce::XmlElement> request);
+    void handleOnMessageThread();
+    bool needsMessageThread (const juce::String& tag) const;
+    void passTurn();
+    void reply (std::unique_ptr<juce::XmlElement>);
     void tearDown();
 
     /** The reply to a request, or null for a message that expects none. [[ worker ]], or
@@ -68,20 +79,25 @@ private:
 
     RelayboxServer& server;
     const int sessionId;
-    std::atomic<bool> closing { false };
+    std::atomic<bool> closing { false }, clientGone { false };
     bool tornDown = false;
 
-    // The requests the worker has still to handle.
+    // The requests still to handle, and which thread handles the front one.
     std::mutex queueLock;
     std::condition_variable queueChanged;
     std::deque<std::unique_ptr<juce::XmlElement>> queue;
+    Turn turn = Turn::none;
     bool workerBusy = false, workerDone = false;
     std::thread worker;
 
-    // Set on the message thread while the worker waits for it, read by the worker after.
+    // Shared with the turns posted to the message thread; false once the session closes.
+    const std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>> (true);
+
+    // Set on the message thread, read by the worker once the turn has passed to it.
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     std::unique_ptr<PipeServer> pipeServer;
     bool prepared = false;
+    std::atomic<bool> controllerOnMessageThread { false };   // a VST3 plug-in
 
     // Message thread only.
     std::unique_ptr<juce::AudioProcessorEditor> editor;

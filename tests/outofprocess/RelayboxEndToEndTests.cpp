@@ -13,6 +13,7 @@
 #include "outofprocess/bridge/BridgePluginInstance.h"
 #include "outofprocess/bridge/BridgedPluginFormat.h"
 #include "tests/outofprocess/BridgeClientTestRig.h"
+#include "tests/outofprocess/PluginThreadLog.h"
 #include "tests/support/PluginHosting.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
@@ -327,6 +328,33 @@ TEST_F (RelayboxEndToEnd, ParametersTravelBothWaysAndStateRoundTripsBetweenInsta
     juce::MemoryBlock again;
     second->getStateInformation (again);
     EXPECT_EQ (again, state);
+}
+
+TEST_F (RelayboxEndToEnd, ABridgedVst3PluginIsCalledOnTheBridgesMessageThreadForStateProgramsAndTexts)
+{
+    pluginThreadLogFile().deleteFile();
+    auto remote = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestThreadLog_VST3);
+    ASSERT_TRUE (remote->isCreated());
+
+    juce::MemoryBlock state;
+    remote->getStateInformation (state);
+    ASSERT_GT (state.getSize(), 8u);
+    remote->getParameters()[0]->setValue (0.25f);
+    EXPECT_TRUE (pumpUntil ([&] { return remote->requestParameterText (0) == "25 %"; }, 5000));
+    remote->setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_TRUE (pumpUntil ([&] { return remote->requestParameterText (0) == "50 %"; }, 5000));
+    remote->setCurrentProgram (2);
+    EXPECT_TRUE (pumpUntil ([&] { return remote->getCurrentProgram() == 2; }, 5000));
+    EXPECT_EQ (remote->getProgramName (1), "Second");
+    EXPECT_EQ (remote->getTailLengthSeconds(), 0.25);
+
+    // Each of these reached the plug-in, and on the bridge's message thread.
+    for (const char* call : { "getStateInformation", "setValue", "getText", "setStateInformation", "setCurrentProgram",
+                              "getTailLengthSeconds" })
+        EXPECT_TRUE (pumpUntil ([call] { return pluginCallLoggedSince (0, call); }, 5000)) << call;
+
+    const auto offMain = pluginCallsOffTheMainThread();
+    EXPECT_TRUE (offMain.isEmpty()) << offMain.joinIntoString ("\n");
 }
 
 TEST_F (RelayboxEndToEnd, AKilledBridgeLeavesTheHostRunningAndTheNodePassingThrough)

@@ -8,6 +8,7 @@
 #include "outofprocess/bridge/BridgeXml.h"
 
 #include "tests/outofprocess/BridgeClientTestRig.h"
+#include "tests/outofprocess/PluginThreadLog.h"
 #include "tests/support/TestArtefacts.h"
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "tests/support/TestSupport.h"
@@ -491,6 +492,128 @@ TEST (Relaybox, AClientLeavingWhileItsPluginHangsDoesNotStopTheOthers)
 
     release.create();
     EXPECT_FALSE (bridge.hasExited (0));
+}
+
+TEST (Relaybox, AVst3PluginGetsItsStateProgramAndControllerCallsOnTheMessageThread)
+{
+    usePrivateRuntimeDir();
+    test::pluginThreadLogFile().deleteFile();
+    BridgeProcess bridge;
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged a;
+    ASSERT_TRUE (a.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestThreadLog_VST3));
+
+    // The bridge loads plug-ins on its message thread, as JUCE asks: that is the log's "main".
+    ASSERT_TRUE (test::pluginThreadLog()[0].startsWith ("create main ")) << test::pluginThreadLog().joinIntoString ("\n");
+
+    const auto state = a.client.request (message ("getStateInformation"));
+    ASSERT_NE (state, nullptr);
+    auto setState = message ("setStateInformation");
+    setState.addTextElement (state->getAllSubText());
+
+    // Each message, and the call it must bring to the plug-in (none: JUCE's hosting answers
+    // from what it has, so only where the plug-in's calls go, if any, is checked).
+    struct Step { juce::XmlElement message; bool answered; const char* pluginCall; };
+    const Step steps[] = {
+        { message ("getStateInformation"),                               true,  "getStateInformation" },
+        { setState,                                                      false, "setStateInformation" },
+        { message ("getParameterText", { { "index", 0 } }),              true,  "getText" },
+        { message ("getTailLengthSeconds"),                              true,  "getTailLengthSeconds" },
+        { message ("setParameter", { { "index", 0 }, { "value", "0.25" } }), false, "setValue" },
+        { message ("setCurrentProgram", { { "index", 2 } }),             false, "setCurrentProgram" },
+        { message ("getParameterName", { { "index", 0 } }),              true,  nullptr },
+        { message ("getParameterDefaultValue", { { "index", 0 } }),      true,  nullptr },
+        { message ("getParameter", { { "index", 0 } }),                  true,  nullptr },
+        { message ("getNumPrograms"),                                    true,  nullptr },
+        { message ("getCurrentProgram"),                                 true,  nullptr },
+        { message ("getProgramName", { { "index", 1 } }),                true,  nullptr },
+        { message ("changeProgramName", { { "index", 1 }, { "newName", "Renamed" } }), false, nullptr },
+        { message ("releaseResources"),                                  false, "releaseResources" },
+        { message ("prepareToPlay", { { "sampleRate", "44100.0" }, { "samplesPerBlock", 256 }, { "numChans", 2 } }),
+                                                                         true,  "prepareToPlay" },
+    };
+
+    for (const auto& step : steps)
+    {
+        const int firstLine = test::pluginThreadLog().size();
+
+        if (step.answered)
+        {
+            ASSERT_NE (a.client.request (step.message), nullptr) << step.message.getTagName();
+        }
+        else
+        {
+            ASSERT_TRUE (a.client.send (step.message)) << step.message.getTagName();
+        }
+
+        if (step.pluginCall != nullptr)
+            EXPECT_TRUE (test::pumpUntil ([&] { return test::pluginCallLoggedSince (firstLine, step.pluginCall); }, 10000))
+                << step.message.getTagName() << " never reached the plug-in's " << step.pluginCall;
+    }
+
+    // A last answer, so that whatever the messages before it did has been done.
+    ASSERT_NE (a.client.request (message ("getParameterText", { { "index", 0 } })), nullptr);
+    const auto offMain = test::pluginCallsOffTheMainThread();
+    EXPECT_TRUE (offMain.isEmpty()) << offMain.joinIntoString ("\n");
+}
+
+TEST (Relaybox, AVst3PluginHangingOnTheMessageThreadHoldsUpOnlyWhatGoesThere)
+{
+    usePrivateRuntimeDir();
+    BridgeProcess bridge (60000);
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged hangs, other, leaves;
+    ASSERT_TRUE (hangs.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestThreadLog_VST3));
+    ASSERT_TRUE (other.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+    ASSERT_TRUE (leaves.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
+
+    // The plug-in's hang switch: it removes the file when its state read begins.
+    const auto release = pluginReleaseFile();
+    const auto hangSwitch = test::homeFile ("hang-in-state-read");
+    ASSERT_TRUE (hangSwitch.create());
+    ASSERT_TRUE (hangs.client.send (message ("getStateInformation")));
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! hangSwitch.exists(); }, 10000));
+
+    // Meanwhile the other plug-in's audio goes on, and so do the answers kept off the message thread.
+    for (int round = 0; round < 3; ++round)
+    {
+        const auto reply = other.client.request (message ("getParameter", { { "index", 0 } }), 10000);
+        ASSERT_NE (reply, nullptr) << "round " << round;
+        EXPECT_EQ (reply->getDoubleAttribute ("parameter"), 0.5);
+        const auto in = rampBlock (2, 64);
+        const auto out = roundTrip (other.pipe, in, 64);
+        ASSERT_TRUE (out.has_value());
+        EXPECT_EQ (out->channels, in.channels);
+    }
+
+    // What goes to the message thread waits, and a client may leave while it waits.
+    ASSERT_TRUE (other.client.send (message ("getParameterText", { { "index", 0 } })));
+    ASSERT_TRUE (leaves.client.send (message ("getStateInformation")));
+    leaves.client.disconnect();
+    leaves.pipe.close();
+    ASSERT_TRUE (other.client.send (message ("getParameter", { { "index", 0 } })));
+    EXPECT_EQ (other.client.nextReply (500), nullptr) << "answered while the message thread hangs";
+
+    release.create();
+    const auto stateReply = hangs.client.nextReply (20000);
+    ASSERT_NE (stateReply, nullptr);
+    EXPECT_TRUE (stateReply->hasTagName ("getStateInformation"));
+
+    const auto text = other.client.nextReply (20000);
+    ASSERT_NE (text, nullptr);
+    EXPECT_TRUE (text->hasTagName ("getParameterText"));
+    EXPECT_EQ (text->getStringAttribute ("parameterText").getFloatValue(), 1.0f);
+    const auto value = other.client.nextReply (20000);
+    ASSERT_NE (value, nullptr);
+    EXPECT_TRUE (value->hasTagName ("getParameter"));
+
+    // Nothing was left waiting: new plug-ins load, and a stop signal ends the bridge in order.
+    Bridged later;
+    ASSERT_TRUE (later.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestThreadLog_VST3));
+    EXPECT_NE (later.client.request (message ("getParameterText", { { "index", 0 } }), 10000), nullptr);
+    ASSERT_EQ (::kill (bridge.pid, SIGTERM), 0);
+    ASSERT_TRUE (bridge.hasExited (15000));
+    EXPECT_EQ (bridge.exitCode, 0);
 }
 
 struct GainCase
