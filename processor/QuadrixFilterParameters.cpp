@@ -90,7 +90,7 @@ bool QuadrixFilter::applyParameterMapping (int index, int node, int param)
         auto target = node >= 1 ? getNodeAtIndexFromAnyThread (node - 1) : nullptr;
 
         if (target != nullptr)
-            nameChanged = parameter->setMapping (target, param);
+            nameChanged = parameter->setMapping (target, node, param);
         else
             nameChanged = parameter->clearMapping();
 
@@ -114,7 +114,9 @@ void QuadrixFilter::nodePositionVacated (int position, bool nodesMovedDown)
         }
         else if (nodesMovedDown && m.node > position)
         {
-            --m.node;    // still the same node, one place earlier; its host parameter is unchanged
+            // Still the same node, one place earlier: the name the host sees carries the
+            // place, so it is made again.
+            anyNameChanged = applyParameterMapping (i, m.node - 1, m.param) || anyNameChanged;
         }
     }
 

@@ -64,7 +64,7 @@ TEST_F (HostParametersWithRealPlugin, AutomatesAMappedVst2ParameterAndItsSendAmo
     auto& dryWet = *filter.getHostParameter (6);
     auto* target = params[mapped - 1];
 
-    const auto suffix = " (" + juce::String (reverb->nodeID.uid) + ": " + plugin->getName() + ")";
+    const auto suffix = " (" + juce::String (position) + ": " + plugin->getName() + ")";
     EXPECT_EQ (level.getName (128), target->getName (50) + suffix);
     EXPECT_EQ (dryWet.getName (128), "Dry/Wet" + suffix);
     EXPECT_EQ (level.getText (0.25f, 16), target->getText (0.25f, 16));
@@ -130,7 +130,7 @@ TEST_F (HostParametersWithRealPlugin, AutomatesAMappedVst2ParameterAndItsSendAmo
     auto* restoredPlugin = restoredReverb->getProcessor();
     EXPECT_EQ (restoredPlugin->getName(), plugin->getName());
     EXPECT_EQ (restored.getHostParameter (5)->getName (128),
-               target->getName (50) + " (" + juce::String (restoredReverb->nodeID.uid) + ": " + plugin->getName() + ")");
+               target->getName (50) + " (" + juce::String (m.node) + ": " + plugin->getName() + ")");
     EXPECT_EQ (restored.getParameterMapping (6).param, params.size() + 1);
 
     auto* restoredTarget = restoredPlugin->getParameters()[mapped - 1];

@@ -147,7 +147,7 @@ protected:
 
     juce::String suffixOf (int position)
     {
-        return " (" + juce::String (filter->getNode (position - 1)->nodeID.uid) + ": EQ)";
+        return " (" + juce::String (position) + ": EQ)";
     }
 
     FakeHost host;
@@ -506,14 +506,14 @@ TEST_F (HostParameters, AMappingFollowsItsPlugInWhenAnotherCellIsReplaced)
     ASSERT_LT (positionOf (first), positionOf (second));
     filter->setParameterMapping (0, positionOf (second), 1, true);
     filter->setParameterMapping (1, positionOf (first), 2, true);
-    const auto secondName = hostParam (0).getName (100);
+    EXPECT_EQ (hostParam (0).getName (100), "Gain" + suffixOf (positionOf (second)));
 
     // The first cell gets another plug-in: its node leaves the list, later nodes move up.
     doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 0, 1, nullptr);
     pumpMessages (10);
 
     EXPECT_EQ (filter->getParameterMapping (0).node, positionOf (second));
-    EXPECT_EQ (hostParam (0).getName (100), secondName);
+    EXPECT_EQ (hostParam (0).getName (100), "Gain" + suffixOf (positionOf (second))) << "the name moves with the node";
     EXPECT_EQ (filter->getParameterMapping (1).node, 0) << "the replaced node's mapping is cleared";
     EXPECT_EQ (hostParam (1).getName (100), "param2");
     EXPECT_EQ (hostParam (1).getMappedNode(), nullptr);
@@ -543,7 +543,9 @@ TEST_F (HostParameters, ACellEditClearsTheReplacedNodesMappingsWithOneNoticeAndL
     filter->setParameterMapping (7, p, 2, true);
     filter->setParameterMapping (9, 2, 1, true);                                  // before p
     filter->setParameterMapping (11, positionOf (last.get()), 1, true);           // past p
-    const auto nameOf9 = hostParam (9).getName (100), nameOf11 = hostParam (11).getName (100);
+    const auto nameOf9 = hostParam (9).getName (100);
+    const auto nameOfLast = [&] { return "Dry/Wet (" + juce::String (positionOf (last.get())) + ": " + last->getProcessor()->getName() + ")"; };
+    EXPECT_EQ (hostParam (11).getName (100), nameOfLast());
     int before = host.parameterInfoChanges.load();
 
     doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 1, 2, nullptr);
@@ -559,20 +561,32 @@ TEST_F (HostParameters, ACellEditClearsTheReplacedNodesMappingsWithOneNoticeAndL
     EXPECT_EQ (filter->getParameterMapping (9).node, 2);
     EXPECT_EQ (hostParam (9).getName (100), nameOf9);
     EXPECT_EQ (mappedNodeOf (11), last);
-    EXPECT_EQ (hostParam (11).getName (100), nameOf11);
-    EXPECT_EQ (host.parameterInfoChanges.load() - before, 1) << "one notice for both cleared records";
+    EXPECT_EQ (hostParam (11).getName (100), nameOfLast()) << "the name moves with the node";
+    EXPECT_EQ (host.parameterInfoChanges.load() - before, 1) << "one notice for both cleared records and the moved one";
 
     // The moved record still drives its node: the placeholder's only parameter is its send amount.
     ASSERT_EQ (last->getProcessor()->getParameters().size(), 0);
     hostParam (11).setValueNotifyingHost (0.3f);
     EXPECT_DOUBLE_EQ ((double) last->properties["sendAmount"], (double) 0.3f);
 
-    // Another cell, whose node nothing maps: no notice, and the records still follow.
+    // Another cell, whose node nothing maps: the records still follow, and only the moved
+    // record's new name is announced, once.
     before = host.parameterInfoChanges.load();
     doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 0, 0, nullptr);
-    EXPECT_EQ (host.parameterInfoChanges.load(), before);
+    EXPECT_EQ (host.parameterInfoChanges.load() - before, 1);
     EXPECT_EQ (mappedNodeOf (11), last);
+    EXPECT_EQ (hostParam (11).getName (100), nameOfLast());
     EXPECT_EQ (filter->getParameterMapping (9).node, 2);
+    EXPECT_EQ (hostParam (9).getName (100), nameOf9);
+
+    // A cell past every mapped node: nothing moves, nothing is announced.
+    const auto lastCellNode = filter->getNodeForId (doc.getCellNodeId (3, 5));
+    ASSERT_NE (lastCellNode, nullptr);
+    filter->setParameterMapping (11, 0, 0, true);
+    filter->setParameterMapping (12, positionOf (lastCellNode) - 1, 1, true);
+    before = host.parameterInfoChanges.load();
+    doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 3, 5, nullptr);
+    EXPECT_EQ (host.parameterInfoChanges.load(), before);
 }
 
 //==============================================================================
@@ -703,8 +717,9 @@ TEST_P (SkippedPlugIn, MappingsKeepDrivingThePlugInTheyDroveWhenSaved)
     const int numParams = nodeOf (c.mapped)->getProcessor()->getParameters().size();
     filter->setParameterMapping (record, positionOf (c.mapped), c.sendAmount ? numParams + 1 : 1, true);
     filter->setParameterMapping (control, positionOf (Target::a), 2, true);          // a node before the victim
-    const auto savedName = hostParam (record).getName (100);
     const auto controlName = hostParam (control).getName (100);
+    const auto baseName = hostParam (record).getName (100).upToFirstOccurrenceOf (" (", false, false);
+    const auto processorName = nodeOf (c.mapped)->getProcessor()->getName();
 
     saveAndLoad (path, c.skipVictim);
     ASSERT_FALSE (HasFatalFailure());
@@ -759,15 +774,15 @@ TEST_P (SkippedPlugIn, MappingsKeepDrivingThePlugInTheyDroveWhenSaved)
     else
     {
         EXPECT_EQ (m.node, positionOf (c.drives));
-        EXPECT_EQ (hostParam (record).getName (100), savedName);
+        EXPECT_EQ (hostParam (record).getName (100), baseName + " (" + juce::String (m.node) + ": " + processorName + ")");
         EXPECT_EQ (hostParam (record).getMappedNode(), driven);
     }
 
     EXPECT_EQ (hostParam (control).getName (100), controlName);
 
-    // A cleared record's new name is announced once; a state chunk's read always tells the
-    // host once more, whatever changed.
-    const int expectedNotices = (c.drives == Target::none ? 1 : 0) + (path == LoadPath::stateChunk ? 1 : 0);
+    // A cleared record's new name, or one that moved with its node past the skipped one, is
+    // announced once; a state chunk's read always tells the host once more, whatever changed.
+    const int expectedNotices = (c.skipVictim ? 1 : 0) + (path == LoadPath::stateChunk ? 1 : 0);
     EXPECT_EQ (host.parameterInfoChanges.load() - noticesBefore, expectedNotices);
 }
 

@@ -270,7 +270,7 @@ TEST_F (MainEditorTest, TheMapListsDriveTheHostParameterBothWays)
     openEditor();
     pumpMessages (50);
 
-    const auto suffix = " (" + juce::String (xNode->nodeID.uid) + ": X)";
+    const auto suffix = " (" + juce::String (x) + ": X)";
     choose (editor->getSlotBox(), 3);                      // host parameter 3
     choose (editor->getNodeBox(), x + 1);
     choose (editor->getParameterBox(), 4);                 // "c"
@@ -295,7 +295,7 @@ TEST_F (MainEditorTest, TheMapListsDriveTheHostParameterBothWays)
         { "the same node",      editor->getNodeBox(),      x + 1, x, 4, "Dry/Wet" + suffix },
         { "parameter ---",      editor->getParameterBox(), 1,     x, 0, "param3" },
         { "a",                  editor->getParameterBox(), 2,     x, 1, "a" + suffix },
-        { "node without it",    editor->getNodeBox(),      y + 1, y, 1, "Dry/Wet (" + juce::String (filter->getNode (y - 1)->nodeID.uid) + ": Y)" },
+        { "node without it",    editor->getNodeBox(),      y + 1, y, 1, "Dry/Wet (" + juce::String (y) + ": Y)" },
     };
 
     for (const auto& s : steps)
@@ -323,6 +323,56 @@ TEST_F (MainEditorTest, TheMapListsDriveTheHostParameterBothWays)
     EXPECT_EQ (filter->getParameterMapping (2).node, y);
 
     xNode->getProcessor()->removeListener (filter.get());
+}
+
+// Replacing a cell removes its placeholder and appends the new node, so every node of a
+// replaced cell sits at a place in the list below its ID. The name the host sees and the
+// node list must still give one number for one node, also after nodes moved up.
+TEST_F (MainEditorTest, TheHostsNameAndTheNodeListGiveANodeTheSameNumber)
+{
+    auto& doc = filter->getFilterGraph();
+    struct Cell { int row, column, slot; };
+    const Cell cells[] = { { 0, 1, 0 }, { 2, 3, 4 }, { 3, 5, 9 }, { 1, 4, 17 } };
+
+    for (const auto& c : cells)
+        ASSERT_NE (doc.insertNodeIntoCell (std::make_unique<Named3>(), {}, c.row, c.column, nullptr), nullptr);
+
+    openEditor();
+    pumpMessages (20);
+
+    auto positionOf = [&] (const Cell& c) { return filter->getNodes().indexOf (filter->getNodeForId (doc.getCellNodeId (c.row, c.column))) + 1; };
+    auto checkAll = [&] (const char* when)
+    {
+        for (const auto& c : cells)
+        {
+            SCOPED_TRACE (juce::String (when) + ", cell " + juce::String (c.row) + "/" + juce::String (c.column));
+            const int position = positionOf (c);
+            ASSERT_GE (position, 1);
+
+            choose (editor->getSlotBox(), c.slot + 1);
+            const auto listed = editor->getNodeBox().getText();
+            EXPECT_EQ (listed, juce::String (position) + ": X");
+            EXPECT_EQ (hostName (c.slot), "a (" + listed + ")");
+        }
+    };
+
+    for (const auto& c : cells)
+    {
+        const int position = positionOf (c);
+        ASSERT_NE ((juce::uint32) position, doc.getCellNodeId (c.row, c.column).uid) << "the table must tell the two numbers apart";
+
+        choose (editor->getSlotBox(), c.slot + 1);
+        choose (editor->getNodeBox(), position + 1);
+        choose (editor->getParameterBox(), 2);              // "a"
+        ASSERT_EQ (filter->getParameterMapping (c.slot).node, position);
+    }
+
+    checkAll ("mapped");
+
+    // The cell before all of them gets a new node: every mapped one moves up a place.
+    ASSERT_NE (doc.insertNodeIntoCell (std::make_unique<NoParams>(), {}, 0, 0, nullptr), nullptr);
+    pumpMessages (20);
+    checkAll ("moved up");
 }
 
 TEST_F (MainEditorTest, AChangeMessageClearsMappingsPastTheLastNode)
