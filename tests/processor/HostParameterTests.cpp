@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -784,6 +785,61 @@ TEST_P (SkippedPlugIn, MappingsKeepDrivingThePlugInTheyDroveWhenSaved)
     // announced once; a state chunk's read always tells the host once more, whatever changed.
     const int expectedNotices = (c.skipVictim ? 1 : 0) + (path == LoadPath::stateChunk ? 1 : 0);
     EXPECT_EQ (host.parameterInfoChanges.load() - noticesBefore, expectedNotices);
+}
+
+// The nodes come back with their own values, while the host parameters would keep what they
+// held before the load. A host reads its parameters once the state is in (a VST3 host reads
+// the edit controller's copies), so each mapped one must show what it drives by then, and the
+// host must hear of it.
+TEST_P (SkippedPlugIn, EachMappedHostParameterShowsTheValueOfWhatItDrivesAfterTheLoad)
+{
+    const auto path = std::get<0> (GetParam());
+    const auto& c = std::get<1> (GetParam());
+    constexpr int record = 4, control = 5;
+
+    auto mapped = nodeOf (c.mapped);
+    const int numParams = mapped->getProcessor()->getParameters().size();
+    filter->setParameterMapping (record, positionOf (c.mapped), c.sendAmount ? numParams + 1 : 1, true);
+    filter->setParameterMapping (control, positionOf (Target::a), 2, true);
+
+    // The nodes move while the host parameters stay at their defaults: set without a report.
+    if (c.sendAmount)
+        mapped->properties.set ("sendAmount", 0.25);
+    else
+        mapped->getProcessor()->getParameters()[0]->setValue (0.3f);
+    nodeOf (Target::a)->getProcessor()->getParameters()[1]->setValue (0.8f);
+    mapped = nullptr;
+    ASSERT_FLOAT_EQ (valueOf (hostParam (record)), 0.5f);
+    ASSERT_FLOAT_EQ (valueOf (hostParam (control)), 0.5f);
+    host.changes.clear();
+
+    saveAndLoad (path, c.skipVictim);
+    ASSERT_FALSE (HasFatalFailure());
+
+    struct Expected { int index; float value; };
+    std::vector<Expected> expected;
+    const auto a = nodeOf (Target::a);
+    expected.push_back ({ control, a->getProcessor()->getParameters()[1]->getValue() });
+    EXPECT_NEAR (expected.back().value, 0.8f, 5.0e-3f) << "the node's own value came back";
+
+    if (c.drives != Target::none)
+    {
+        const auto driven = nodeOf (c.drives);
+        const float value = c.sendAmount ? (float) (double) driven->properties["sendAmount"]
+                                         : driven->getProcessor()->getParameters()[0]->getValue();
+        EXPECT_NEAR (value, c.sendAmount ? 0.25f : 0.3f, 5.0e-3f) << "the node's own value came back";
+        expected.push_back ({ record, value });
+    }
+
+    for (const auto& e : expected)
+    {
+        EXPECT_FLOAT_EQ (valueOf (hostParam (e.index)), e.value) << "host parameter " << e.index;
+
+        const auto told = std::find_if (host.changes.begin(), host.changes.end(),
+                                        [&] (const auto& change) { return change.first == e.index; });
+        ASSERT_NE (told, host.changes.end()) << "the host was not told of host parameter " << e.index;
+        EXPECT_FLOAT_EQ (told->second, e.value);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, SkippedPlugIn, ::testing::Combine (
