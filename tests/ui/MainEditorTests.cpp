@@ -375,6 +375,70 @@ TEST_F (MainEditorTest, TheHostsNameAndTheNodeListGiveANodeTheSameNumber)
     checkAll ("moved up");
 }
 
+// A host restores a session before it shows the editor, or while the editor is open: either
+// way the map shows the restored mapping of the selected slot.
+TEST_F (MainEditorTest, TheMapShowsTheRestoredMappingOfTheSelectedSlot)
+{
+    auto* crossover = filter->getFilterGraph().crossoverNode.get();
+    ASSERT_NE (crossover, nullptr);
+    const int crossoverPosition = filter->getNodes().indexOf (crossover) + 1;
+    const auto& crossoverParams = crossover->getProcessor()->getParameters();
+    ASSERT_GE (crossoverParams.size(), 2);
+    const int stagePosition = filter->getNodes().indexOf (filter->getFilterGraph().volPanMuteNodes[1].get()) + 1;
+    ASSERT_GE (stagePosition, 1);
+
+    filter->setParameterMapping (0, crossoverPosition, 2, true);
+    filter->setParameterMapping (2, stagePosition, 1, true);
+    juce::MemoryBlock session;
+    filter->getStateInformation (session);
+
+    struct Case { const char* label; bool openDuringRestore; int slot, position, param; };
+    const Case cases[] = {
+        { "editor opened after the restore", false, 0, crossoverPosition, 2 },
+        { "editor open during the restore",  true,  0, crossoverPosition, 2 },
+        { "another slot chosen before it",   true,  2, stagePosition,     1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        auto restored = std::make_unique<QuadrixFilter> (Edition::effect());
+        std::unique_ptr<VarniboxAudioProcessorEditor> view;
+        auto open = [&] { view.reset (dynamic_cast<VarniboxAudioProcessorEditor*> (restored->createEditor())); };
+
+        if (c.openDuringRestore)
+        {
+            open();
+            choose (view->getSlotBox(), c.slot + 1);
+            ASSERT_NE (view->getNodeBox().getSelectedId(), c.position + 1);     // nothing mapped yet
+        }
+
+        restored->setStateInformation (session.getData(), (int) session.getSize());
+
+        if (! c.openDuringRestore)
+        {
+            // The host opens the editor later, once every message of the restore has run.
+            pumpMessages (50);
+            open();
+        }
+
+        ASSERT_NE (view, nullptr);
+        const auto shown = [&] { return view->getNodeBox().getSelectedId() == c.position + 1
+                                         && view->getParameterBox().getSelectedId() == c.param + 1; };
+        EXPECT_TRUE (pumpUntil (shown, 5000)) << "node " << view->getNodeBox().getSelectedId() - 1
+                                               << ", parameter " << view->getParameterBox().getSelectedId() - 1;
+
+        // It stays shown once the messages the restore left behind have run.
+        pumpMessages (20);
+        EXPECT_TRUE (shown());
+        EXPECT_EQ (view->getSlotBox().getSelectedId(), c.slot + 1);
+        EXPECT_EQ (restored->getParameterMapping (c.slot).node, c.position) << "showing it mapped nothing else";
+
+        view.reset();
+        restored.reset();
+    }
+}
+
 TEST_F (MainEditorTest, AChangeMessageClearsMappingsPastTheLastNode)
 {
     openEditor();
