@@ -18,7 +18,7 @@ MappedAudioParameterFloat::~MappedAudioParameterFloat()
     AudioProcessorGraph::releaseNodeOnMessageThread (std::move (mappedNode));
 }
 
-bool MappedAudioParameterFloat::setMapping (NodePtr node, int number)
+bool MappedAudioParameterFloat::setMapping (NodePtr node, int nodePosition, int number)
 {
     if (node == nullptr)
         return swapIn (std::move (node), number, nullptr);
@@ -36,7 +36,7 @@ bool MappedAudioParameterFloat::setMapping (NodePtr node, int number)
     if (number <= params.size())
         baseName = params[number - 1]->getName (maxBaseNameLength);
 
-    const auto newName = baseName + " (" + juce::String (node->nodeID.uid) + ": " + processor->getName() + ")";
+    const auto newName = baseName + " (" + juce::String (nodePosition) + ": " + processor->getName() + ")";
     return swapIn (std::move (node), number, &newName);
 }
 

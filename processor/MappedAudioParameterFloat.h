@@ -30,11 +30,15 @@ public:
 
     /** Maps onto `node`'s parameter `parameterNumber` (1-based; past the node's parameter
         count: its send amount). With a node and a number of at least 1 the name becomes
-        "<parameter name, at most 50 characters> (<node id>: <processor name>)", with
+        "<parameter name, at most 50 characters> (<node position>: <processor name>)", with
         "Dry/Wet" as the parameter name for the send amount; a node with no parameter number
         gives the name the parameter was made with; no node keeps the name.
+
+        `nodePosition` is the node's 1-based place in the node list, the number the mapping
+        record holds and the editor's node list shows: the node's ID would be a second
+        number for the same node, and they part as soon as a cell is replaced.
         Returns true when the name changed.  [[ message_thread, or a node's thread in learn mode ]] */
-    bool setMapping (NodePtr node, int parameterNumber);
+    bool setMapping (NodePtr node, int nodePosition, int parameterNumber);
 
     /** Unmaps, and gives the parameter back the name it was created with. Returns true
         when the name changed.  [[ message_thread, or a node's thread in learn mode ]] */

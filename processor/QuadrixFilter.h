@@ -198,6 +198,14 @@ public:
         parameter's name did.
         [[ message_thread, or a node's thread in learn mode ]] */
     void setParameterMapping (int index, int node, int param, bool notify) override;
+
+    /** Gives every mapped host parameter the present value of what it drives (the node
+        parameter, or the node's send amount) and tells the host of each one that moved.
+        A restore brings the nodes back with their own values, while the host parameters
+        keep whatever they held before; a host that reads them afterwards (a VST3 host
+        reads the edit controller's copies) would otherwise show, automate and send back
+        values the plug-ins do not have.  [[ message_thread ]] */
+    void reportMappedValuesToHost();
     juce::PropertySet* getSettingsStore() override;
 
 protected:

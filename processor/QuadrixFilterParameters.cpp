@@ -90,7 +90,7 @@ bool QuadrixFilter::applyParameterMapping (int index, int node, int param)
         auto target = node >= 1 ? getNodeAtIndexFromAnyThread (node - 1) : nullptr;
 
         if (target != nullptr)
-            nameChanged = parameter->setMapping (target, param);
+            nameChanged = parameter->setMapping (target, node, param);
         else
             nameChanged = parameter->clearMapping();
 
@@ -114,7 +114,9 @@ void QuadrixFilter::nodePositionVacated (int position, bool nodesMovedDown)
         }
         else if (nodesMovedDown && m.node > position)
         {
-            --m.node;    // still the same node, one place earlier; its host parameter is unchanged
+            // Still the same node, one place earlier: the name the host sees carries the
+            // place, so it is made again.
+            anyNameChanged = applyParameterMapping (i, m.node - 1, m.param) || anyNameChanged;
         }
     }
 
@@ -136,6 +138,41 @@ void QuadrixFilter::followRestoredNodes (const std::vector<Mapping>& savedRecord
 
     if (anyNameChanged)
         tellHostParameterInfoChanged();
+
+    reportMappedValuesToHost();
+}
+
+void QuadrixFilter::reportMappedValuesToHost()
+{
+    for (int i = 0; i < numParameterMappings; ++i)
+    {
+        auto& m = parameterMappings[(size_t) i];
+        const int position = m.node.load(), number = m.param.load();
+
+        if (position < 1 || number < 1)
+            continue;
+
+        auto node = getNodeAtIndexFromAnyThread (position - 1);
+
+        if (node == nullptr)
+            continue;
+
+        const auto& params = node->getProcessor()->getParameters();
+        const float value = number <= params.size() ? params[number - 1]->getValue()
+                                                    : (float) (double) node->properties.getWithDefault (sendAmountId, 1.0);
+        releaseNodeOnMessageThread (std::move (node));
+
+        // The value comes from the node: it is not sent back to it (for the send amount
+        // that would rebuild the rendering sequence for nothing).
+        auto& parameter = *hostParameters[(size_t) i];
+
+        if (parameter.get() != value)
+        {
+            m.suppressEcho = true;
+            parameter = value;
+            m.suppressEcho = false;
+        }
+    }
 }
 
 //==============================================================================

@@ -209,8 +209,12 @@ juce::Result StateChunk::load (const void* data, size_t numBytes, AbPair abPair)
     if (network != nullptr)
         processor.getFilterGraph().restoreFromXml (*network, mappings);
     else
+    {
         for (int i = 0; i < QuadrixFilter::numParameterMappings; ++i)
             processor.setParameterMapping (i, mappings[(size_t) i].node, mappings[(size_t) i].param, false);
+
+        processor.reportMappedValuesToHost();
+    }
 
     applySettings (doc);
 

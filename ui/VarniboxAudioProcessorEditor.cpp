@@ -127,6 +127,10 @@ VarniboxAudioProcessorEditor::VarniboxAudioProcessorEditor (QuadrixFilter& p)
     slotBox.setSelectedId (1, juce::dontSendNotification);
     fillNodeList();
 
+    // A host opens the editor well after it restored the session: no change message is
+    // coming, so the map shows the selected slot's mapping from the start.
+    showSlotMapping();
+
     for (auto f : realtimeFactors)
         realtimeOversamplingBox.addItem (factorText (f), f);
     for (auto f : offlineFactors)

@@ -64,7 +64,7 @@ TEST_F (HostParametersWithRealPlugin, AutomatesAMappedVst2ParameterAndItsSendAmo
     auto& dryWet = *filter.getHostParameter (6);
     auto* target = params[mapped - 1];
 
-    const auto suffix = " (" + juce::String (reverb->nodeID.uid) + ": " + plugin->getName() + ")";
+    const auto suffix = " (" + juce::String (position) + ": " + plugin->getName() + ")";
     EXPECT_EQ (level.getName (128), target->getName (50) + suffix);
     EXPECT_EQ (dryWet.getName (128), "Dry/Wet" + suffix);
     EXPECT_EQ (level.getText (0.25f, 16), target->getText (0.25f, 16));
@@ -130,7 +130,7 @@ TEST_F (HostParametersWithRealPlugin, AutomatesAMappedVst2ParameterAndItsSendAmo
     auto* restoredPlugin = restoredReverb->getProcessor();
     EXPECT_EQ (restoredPlugin->getName(), plugin->getName());
     EXPECT_EQ (restored.getHostParameter (5)->getName (128),
-               target->getName (50) + " (" + juce::String (restoredReverb->nodeID.uid) + ": " + plugin->getName() + ")");
+               target->getName (50) + " (" + juce::String (m.node) + ": " + plugin->getName() + ")");
     EXPECT_EQ (restored.getParameterMapping (6).param, params.size() + 1);
 
     auto* restoredTarget = restoredPlugin->getParameters()[mapped - 1];
@@ -193,6 +193,107 @@ TEST_F (HostParametersWithRealPlugin, AHostParameterDrivesAVst3PlugInsLevel)
         }
 
     EXPECT_GT (bandEnergy, 1.0) << "the plug-in's band reaches the output";
+}
+
+/** What JUCE's VST3 hosting saves for a plug-in whose component state is `componentState`. */
+juce::MemoryBlock vst3HostState (const juce::MemoryBlock& componentState)
+{
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement (componentState.toBase64Encoding());
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (state, block);
+    return block;
+}
+
+/** The saved value of the first parameter of the network's VbxTestMultiParam, read from a
+    VST3 host's save of the VST3 build: its node's state, loaded into an instance of its own. */
+float savedLevelIn (const juce::MemoryBlock& hostState)
+{
+    auto head = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+    auto* component = head != nullptr ? head->getChildByName ("IComponent") : nullptr;
+    juce::MemoryBlock componentState;
+
+    if (component == nullptr || ! componentState.fromBase64Encoding (component->getAllSubText()))
+    {
+        ADD_FAILURE() << "no component state in the host's save";
+        return -1.0f;
+    }
+
+    auto chunk = juce::AudioProcessor::getXmlFromBinary (componentState.getData(), (int) componentState.getSize());
+    auto* network = chunk != nullptr ? chunk->getChildByName ("FILTERGRAPH") : nullptr;
+
+    if (network != nullptr)
+    {
+        for (auto* filter : network->getChildWithTagNameIterator ("FILTER"))
+        {
+            auto* plugin = filter->getChildByName ("PLUGIN");
+            auto* state = filter->getChildByName ("STATE");
+
+            if (plugin == nullptr || state == nullptr || plugin->getStringAttribute ("name") != "VbxTestMultiParam")
+                continue;
+
+            juce::MemoryBlock nodeState;
+            auto own = loadPlugin ("VST3", VARNIBOX_ARTEFACT_VbxTestMultiParam_VST3, 48000.0, 256);
+
+            if (own == nullptr || ! nodeState.fromBase64Encoding (state->getAllSubText()))
+                break;
+
+            own->setStateInformation (nodeState.getData(), (int) nodeState.getSize());
+            return own->getParameters()[0]->getValue();
+        }
+    }
+
+    ADD_FAILURE() << "no VbxTestMultiParam in the saved network";
+    return -1.0f;
+}
+
+// A host saves a session of the VST3 build with host parameter 1 mapped onto a plug-in's
+// parameter and opens it in a fresh instance. It learns the restored values through the
+// edit controller, which keeps copies of its own: parameter 1 must read what the plug-in
+// came back with, or host control, automation and plug-in disagree and the next touch jumps.
+TEST_F (HostParametersWithRealPlugin, AVst3RestoreReportsTheMappedPlugInsValueThroughTheEditController)
+{
+    // No host reaches the map's lists: the mapping is made here and handed in as a state.
+    juce::MemoryBlock mappedChunk;
+    {
+        QuadrixFilter source (Edition::effect());
+        const auto description = describe (source, "VST3", VARNIBOX_ARTEFACT_VbxTestMultiParam_VST3);
+        ASSERT_FALSE (description.name.isEmpty());
+        auto node = source.getFilterGraph().addPluginToCell (description, 0, 2);
+        ASSERT_NE (node, nullptr);
+        ASSERT_EQ (node->getProcessor()->getParameters()[0]->getName (16), "Level");
+        source.setParameterMapping (0, source.getNodes().indexOf (node.get()) + 1, 1, true);
+        source.getStateInformation (mappedChunk);
+    }
+
+    auto first = loadPlugin ("VST3", VARNIBOX_ARTEFACT_Varnibox_VST3, 48000.0, 256);
+    ASSERT_NE (first, nullptr);
+    const auto mapped = vst3HostState (mappedChunk);
+    first->setStateInformation (mapped.getData(), (int) mapped.getSize());
+
+    // The host moves parameter 1, then saves the session.
+    constexpr float hostValue = 0.25f;
+    auto* firstParam = first->getParameters()[0];
+    firstParam->setValueNotifyingHost (hostValue);
+    juce::MemoryBlock session;
+    first->getStateInformation (session);
+    EXPECT_NEAR (firstParam->getValue(), hostValue, 1.0e-6f);
+
+    const float saved = savedLevelIn (session);
+    EXPECT_NEAR (saved, hostValue, 1.0e-3f) << "the host's change reached the mapped plug-in";
+    first.reset();
+
+    // The session is opened again.
+    auto second = loadPlugin ("VST3", VARNIBOX_ARTEFACT_Varnibox_VST3, 48000.0, 256);
+    ASSERT_NE (second, nullptr);
+    second->setStateInformation (session.getData(), (int) session.getSize());
+
+    EXPECT_NEAR (second->getParameters()[0]->getValue(), saved, 1.0e-6f);
+
+    // The restored instance saves the same value for the plug-in: nothing was sent back to it.
+    juce::MemoryBlock again;
+    second->getStateInformation (again);
+    EXPECT_NEAR (savedLevelIn (again), saved, 1.0e-6f);
 }
 
 } // namespace

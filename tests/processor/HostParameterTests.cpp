@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -147,7 +148,7 @@ protected:
 
     juce::String suffixOf (int position)
     {
-        return " (" + juce::String (filter->getNode (position - 1)->nodeID.uid) + ": EQ)";
+        return " (" + juce::String (position) + ": EQ)";
     }
 
     FakeHost host;
@@ -506,14 +507,14 @@ TEST_F (HostParameters, AMappingFollowsItsPlugInWhenAnotherCellIsReplaced)
     ASSERT_LT (positionOf (first), positionOf (second));
     filter->setParameterMapping (0, positionOf (second), 1, true);
     filter->setParameterMapping (1, positionOf (first), 2, true);
-    const auto secondName = hostParam (0).getName (100);
+    EXPECT_EQ (hostParam (0).getName (100), "Gain" + suffixOf (positionOf (second)));
 
     // The first cell gets another plug-in: its node leaves the list, later nodes move up.
     doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 0, 1, nullptr);
     pumpMessages (10);
 
     EXPECT_EQ (filter->getParameterMapping (0).node, positionOf (second));
-    EXPECT_EQ (hostParam (0).getName (100), secondName);
+    EXPECT_EQ (hostParam (0).getName (100), "Gain" + suffixOf (positionOf (second))) << "the name moves with the node";
     EXPECT_EQ (filter->getParameterMapping (1).node, 0) << "the replaced node's mapping is cleared";
     EXPECT_EQ (hostParam (1).getName (100), "param2");
     EXPECT_EQ (hostParam (1).getMappedNode(), nullptr);
@@ -543,7 +544,9 @@ TEST_F (HostParameters, ACellEditClearsTheReplacedNodesMappingsWithOneNoticeAndL
     filter->setParameterMapping (7, p, 2, true);
     filter->setParameterMapping (9, 2, 1, true);                                  // before p
     filter->setParameterMapping (11, positionOf (last.get()), 1, true);           // past p
-    const auto nameOf9 = hostParam (9).getName (100), nameOf11 = hostParam (11).getName (100);
+    const auto nameOf9 = hostParam (9).getName (100);
+    const auto nameOfLast = [&] { return "Dry/Wet (" + juce::String (positionOf (last.get())) + ": " + last->getProcessor()->getName() + ")"; };
+    EXPECT_EQ (hostParam (11).getName (100), nameOfLast());
     int before = host.parameterInfoChanges.load();
 
     doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 1, 2, nullptr);
@@ -559,20 +562,32 @@ TEST_F (HostParameters, ACellEditClearsTheReplacedNodesMappingsWithOneNoticeAndL
     EXPECT_EQ (filter->getParameterMapping (9).node, 2);
     EXPECT_EQ (hostParam (9).getName (100), nameOf9);
     EXPECT_EQ (mappedNodeOf (11), last);
-    EXPECT_EQ (hostParam (11).getName (100), nameOf11);
-    EXPECT_EQ (host.parameterInfoChanges.load() - before, 1) << "one notice for both cleared records";
+    EXPECT_EQ (hostParam (11).getName (100), nameOfLast()) << "the name moves with the node";
+    EXPECT_EQ (host.parameterInfoChanges.load() - before, 1) << "one notice for both cleared records and the moved one";
 
     // The moved record still drives its node: the placeholder's only parameter is its send amount.
     ASSERT_EQ (last->getProcessor()->getParameters().size(), 0);
     hostParam (11).setValueNotifyingHost (0.3f);
     EXPECT_DOUBLE_EQ ((double) last->properties["sendAmount"], (double) 0.3f);
 
-    // Another cell, whose node nothing maps: no notice, and the records still follow.
+    // Another cell, whose node nothing maps: the records still follow, and only the moved
+    // record's new name is announced, once.
     before = host.parameterInfoChanges.load();
     doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 0, 0, nullptr);
-    EXPECT_EQ (host.parameterInfoChanges.load(), before);
+    EXPECT_EQ (host.parameterInfoChanges.load() - before, 1);
     EXPECT_EQ (mappedNodeOf (11), last);
+    EXPECT_EQ (hostParam (11).getName (100), nameOfLast());
     EXPECT_EQ (filter->getParameterMapping (9).node, 2);
+    EXPECT_EQ (hostParam (9).getName (100), nameOf9);
+
+    // A cell past every mapped node: nothing moves, nothing is announced.
+    const auto lastCellNode = filter->getNodeForId (doc.getCellNodeId (3, 5));
+    ASSERT_NE (lastCellNode, nullptr);
+    filter->setParameterMapping (11, 0, 0, true);
+    filter->setParameterMapping (12, positionOf (lastCellNode) - 1, 1, true);
+    before = host.parameterInfoChanges.load();
+    doc.insertNodeIntoCell (std::make_unique<EqProbe>(), {}, 3, 5, nullptr);
+    EXPECT_EQ (host.parameterInfoChanges.load(), before);
 }
 
 //==============================================================================
@@ -703,8 +718,9 @@ TEST_P (SkippedPlugIn, MappingsKeepDrivingThePlugInTheyDroveWhenSaved)
     const int numParams = nodeOf (c.mapped)->getProcessor()->getParameters().size();
     filter->setParameterMapping (record, positionOf (c.mapped), c.sendAmount ? numParams + 1 : 1, true);
     filter->setParameterMapping (control, positionOf (Target::a), 2, true);          // a node before the victim
-    const auto savedName = hostParam (record).getName (100);
     const auto controlName = hostParam (control).getName (100);
+    const auto baseName = hostParam (record).getName (100).upToFirstOccurrenceOf (" (", false, false);
+    const auto processorName = nodeOf (c.mapped)->getProcessor()->getName();
 
     saveAndLoad (path, c.skipVictim);
     ASSERT_FALSE (HasFatalFailure());
@@ -759,16 +775,71 @@ TEST_P (SkippedPlugIn, MappingsKeepDrivingThePlugInTheyDroveWhenSaved)
     else
     {
         EXPECT_EQ (m.node, positionOf (c.drives));
-        EXPECT_EQ (hostParam (record).getName (100), savedName);
+        EXPECT_EQ (hostParam (record).getName (100), baseName + " (" + juce::String (m.node) + ": " + processorName + ")");
         EXPECT_EQ (hostParam (record).getMappedNode(), driven);
     }
 
     EXPECT_EQ (hostParam (control).getName (100), controlName);
 
-    // A cleared record's new name is announced once; a state chunk's read always tells the
-    // host once more, whatever changed.
-    const int expectedNotices = (c.drives == Target::none ? 1 : 0) + (path == LoadPath::stateChunk ? 1 : 0);
+    // A cleared record's new name, or one that moved with its node past the skipped one, is
+    // announced once; a state chunk's read always tells the host once more, whatever changed.
+    const int expectedNotices = (c.skipVictim ? 1 : 0) + (path == LoadPath::stateChunk ? 1 : 0);
     EXPECT_EQ (host.parameterInfoChanges.load() - noticesBefore, expectedNotices);
+}
+
+// The nodes come back with their own values, while the host parameters would keep what they
+// held before the load. A host reads its parameters once the state is in (a VST3 host reads
+// the edit controller's copies), so each mapped one must show what it drives by then, and the
+// host must hear of it.
+TEST_P (SkippedPlugIn, EachMappedHostParameterShowsTheValueOfWhatItDrivesAfterTheLoad)
+{
+    const auto path = std::get<0> (GetParam());
+    const auto& c = std::get<1> (GetParam());
+    constexpr int record = 4, control = 5;
+
+    auto mapped = nodeOf (c.mapped);
+    const int numParams = mapped->getProcessor()->getParameters().size();
+    filter->setParameterMapping (record, positionOf (c.mapped), c.sendAmount ? numParams + 1 : 1, true);
+    filter->setParameterMapping (control, positionOf (Target::a), 2, true);
+
+    // The nodes move while the host parameters stay at their defaults: set without a report.
+    if (c.sendAmount)
+        mapped->properties.set ("sendAmount", 0.25);
+    else
+        mapped->getProcessor()->getParameters()[0]->setValue (0.3f);
+    nodeOf (Target::a)->getProcessor()->getParameters()[1]->setValue (0.8f);
+    mapped = nullptr;
+    ASSERT_FLOAT_EQ (valueOf (hostParam (record)), 0.5f);
+    ASSERT_FLOAT_EQ (valueOf (hostParam (control)), 0.5f);
+    host.changes.clear();
+
+    saveAndLoad (path, c.skipVictim);
+    ASSERT_FALSE (HasFatalFailure());
+
+    struct Expected { int index; float value; };
+    std::vector<Expected> expected;
+    const auto a = nodeOf (Target::a);
+    expected.push_back ({ control, a->getProcessor()->getParameters()[1]->getValue() });
+    EXPECT_NEAR (expected.back().value, 0.8f, 5.0e-3f) << "the node's own value came back";
+
+    if (c.drives != Target::none)
+    {
+        const auto driven = nodeOf (c.drives);
+        const float value = c.sendAmount ? (float) (double) driven->properties["sendAmount"]
+                                         : driven->getProcessor()->getParameters()[0]->getValue();
+        EXPECT_NEAR (value, c.sendAmount ? 0.25f : 0.3f, 5.0e-3f) << "the node's own value came back";
+        expected.push_back ({ record, value });
+    }
+
+    for (const auto& e : expected)
+    {
+        EXPECT_FLOAT_EQ (valueOf (hostParam (e.index)), e.value) << "host parameter " << e.index;
+
+        const auto told = std::find_if (host.changes.begin(), host.changes.end(),
+                                        [&] (const auto& change) { return change.first == e.index; });
+        ASSERT_NE (told, host.changes.end()) << "the host was not told of host parameter " << e.index;
+        EXPECT_FLOAT_EQ (told->second, e.value);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, SkippedPlugIn, ::testing::Combine (

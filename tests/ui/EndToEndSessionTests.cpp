@@ -221,7 +221,7 @@ TEST_F (EndToEndSession, ScanDropMapLearnSaveReloadAndSwap)
     choose (editor->getParameterBox(), makeupNumber + 1);
     EXPECT_EQ (filter->getParameterMapping (0).node, position);
     EXPECT_EQ (filter->getParameterMapping (0).param, makeupNumber);
-    const auto suffix = " (" + juce::String (comp->nodeID.uid) + ": " + compName + ")";
+    const auto suffix = " (" + juce::String (position) + ": " + compName + ")";
     EXPECT_EQ (hostName (0), "Makeup" + suffix);
 
     filter->getHostParameter (0)->setValueNotifyingHost (0.2f);    // +6 dB of 0..30 dB
@@ -286,7 +286,7 @@ TEST_F (EndToEndSession, ScanDropMapLearnSaveReloadAndSwap)
     choose (editor->getNodeBox(), positionOf (row, column) + 1);
     choose (editor->getParameterBox(), makeupNumber + 1);
     EXPECT_EQ (filter->getParameterMapping (0).node, positionOf (row, column));
-    EXPECT_EQ (hostName (0), "Makeup (" + juce::String (comp->nodeID.uid) + ": " + compName + ")");
+    EXPECT_EQ (hostName (0), "Makeup (" + juce::String (positionOf (row, column)) + ": " + compName + ")");
     filter->getHostParameter (0)->setValueNotifyingHost (0.1f);
     EXPECT_NEAR (makeup->getValue(), 0.1f, 1.0e-4f);
     filter->getHostParameter (0)->setValueNotifyingHost (0.2f);

@@ -270,7 +270,7 @@ TEST_F (MainEditorTest, TheMapListsDriveTheHostParameterBothWays)
     openEditor();
     pumpMessages (50);
 
-    const auto suffix = " (" + juce::String (xNode->nodeID.uid) + ": X)";
+    const auto suffix = " (" + juce::String (x) + ": X)";
     choose (editor->getSlotBox(), 3);                      // host parameter 3
     choose (editor->getNodeBox(), x + 1);
     choose (editor->getParameterBox(), 4);                 // "c"
@@ -295,7 +295,7 @@ TEST_F (MainEditorTest, TheMapListsDriveTheHostParameterBothWays)
         { "the same node",      editor->getNodeBox(),      x + 1, x, 4, "Dry/Wet" + suffix },
         { "parameter ---",      editor->getParameterBox(), 1,     x, 0, "param3" },
         { "a",                  editor->getParameterBox(), 2,     x, 1, "a" + suffix },
-        { "node without it",    editor->getNodeBox(),      y + 1, y, 1, "Dry/Wet (" + juce::String (filter->getNode (y - 1)->nodeID.uid) + ": Y)" },
+        { "node without it",    editor->getNodeBox(),      y + 1, y, 1, "Dry/Wet (" + juce::String (y) + ": Y)" },
     };
 
     for (const auto& s : steps)
@@ -323,6 +323,120 @@ TEST_F (MainEditorTest, TheMapListsDriveTheHostParameterBothWays)
     EXPECT_EQ (filter->getParameterMapping (2).node, y);
 
     xNode->getProcessor()->removeListener (filter.get());
+}
+
+// Replacing a cell removes its placeholder and appends the new node, so every node of a
+// replaced cell sits at a place in the list below its ID. The name the host sees and the
+// node list must still give one number for one node, also after nodes moved up.
+TEST_F (MainEditorTest, TheHostsNameAndTheNodeListGiveANodeTheSameNumber)
+{
+    auto& doc = filter->getFilterGraph();
+    struct Cell { int row, column, slot; };
+    const Cell cells[] = { { 0, 1, 0 }, { 2, 3, 4 }, { 3, 5, 9 }, { 1, 4, 17 } };
+
+    for (const auto& c : cells)
+        ASSERT_NE (doc.insertNodeIntoCell (std::make_unique<Named3>(), {}, c.row, c.column, nullptr), nullptr);
+
+    openEditor();
+    pumpMessages (20);
+
+    auto positionOf = [&] (const Cell& c) { return filter->getNodes().indexOf (filter->getNodeForId (doc.getCellNodeId (c.row, c.column))) + 1; };
+    auto checkAll = [&] (const char* when)
+    {
+        for (const auto& c : cells)
+        {
+            SCOPED_TRACE (juce::String (when) + ", cell " + juce::String (c.row) + "/" + juce::String (c.column));
+            const int position = positionOf (c);
+            ASSERT_GE (position, 1);
+
+            choose (editor->getSlotBox(), c.slot + 1);
+            const auto listed = editor->getNodeBox().getText();
+            EXPECT_EQ (listed, juce::String (position) + ": X");
+            EXPECT_EQ (hostName (c.slot), "a (" + listed + ")");
+        }
+    };
+
+    for (const auto& c : cells)
+    {
+        const int position = positionOf (c);
+        ASSERT_NE ((juce::uint32) position, doc.getCellNodeId (c.row, c.column).uid) << "the table must tell the two numbers apart";
+
+        choose (editor->getSlotBox(), c.slot + 1);
+        choose (editor->getNodeBox(), position + 1);
+        choose (editor->getParameterBox(), 2);              // "a"
+        ASSERT_EQ (filter->getParameterMapping (c.slot).node, position);
+    }
+
+    checkAll ("mapped");
+
+    // The cell before all of them gets a new node: every mapped one moves up a place.
+    ASSERT_NE (doc.insertNodeIntoCell (std::make_unique<NoParams>(), {}, 0, 0, nullptr), nullptr);
+    pumpMessages (20);
+    checkAll ("moved up");
+}
+
+// A host restores a session before it shows the editor, or while the editor is open: either
+// way the map shows the restored mapping of the selected slot.
+TEST_F (MainEditorTest, TheMapShowsTheRestoredMappingOfTheSelectedSlot)
+{
+    auto* crossover = filter->getFilterGraph().crossoverNode.get();
+    ASSERT_NE (crossover, nullptr);
+    const int crossoverPosition = filter->getNodes().indexOf (crossover) + 1;
+    const auto& crossoverParams = crossover->getProcessor()->getParameters();
+    ASSERT_GE (crossoverParams.size(), 2);
+    const int stagePosition = filter->getNodes().indexOf (filter->getFilterGraph().volPanMuteNodes[1].get()) + 1;
+    ASSERT_GE (stagePosition, 1);
+
+    filter->setParameterMapping (0, crossoverPosition, 2, true);
+    filter->setParameterMapping (2, stagePosition, 1, true);
+    juce::MemoryBlock session;
+    filter->getStateInformation (session);
+
+    struct Case { const char* label; bool openDuringRestore; int slot, position, param; };
+    const Case cases[] = {
+        { "editor opened after the restore", false, 0, crossoverPosition, 2 },
+        { "editor open during the restore",  true,  0, crossoverPosition, 2 },
+        { "another slot chosen before it",   true,  2, stagePosition,     1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        auto restored = std::make_unique<QuadrixFilter> (Edition::effect());
+        std::unique_ptr<VarniboxAudioProcessorEditor> view;
+        auto open = [&] { view.reset (dynamic_cast<VarniboxAudioProcessorEditor*> (restored->createEditor())); };
+
+        if (c.openDuringRestore)
+        {
+            open();
+            choose (view->getSlotBox(), c.slot + 1);
+            ASSERT_NE (view->getNodeBox().getSelectedId(), c.position + 1);     // nothing mapped yet
+        }
+
+        restored->setStateInformation (session.getData(), (int) session.getSize());
+
+        if (! c.openDuringRestore)
+        {
+            // The host opens the editor later, once every message of the restore has run.
+            pumpMessages (50);
+            open();
+        }
+
+        ASSERT_NE (view, nullptr);
+        const auto shown = [&] { return view->getNodeBox().getSelectedId() == c.position + 1
+                                         && view->getParameterBox().getSelectedId() == c.param + 1; };
+        EXPECT_TRUE (pumpUntil (shown, 5000)) << "node " << view->getNodeBox().getSelectedId() - 1
+                                               << ", parameter " << view->getParameterBox().getSelectedId() - 1;
+
+        // It stays shown once the messages the restore left behind have run.
+        pumpMessages (20);
+        EXPECT_TRUE (shown());
+        EXPECT_EQ (view->getSlotBox().getSelectedId(), c.slot + 1);
+        EXPECT_EQ (restored->getParameterMapping (c.slot).node, c.position) << "showing it mapped nothing else";
+
+        view.reset();
+        restored.reset();
+    }
 }
 
 TEST_F (MainEditorTest, AChangeMessageClearsMappingsPastTheLastNode)
