@@ -11,6 +11,12 @@ set(VARNIBOX_JUCE_MODULES
     juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors
     juce_audio_utils juce_dsp)
 
+# Modules with patches of ours are used from a patched copy (cmake/JucePatches.cmake).
+include(cmake/JucePatches.cmake)
+foreach(module IN LISTS VARNIBOX_JUCE_MODULES)
+    varnibox_patch_juce_module(${module})
+endforeach()
+
 add_library(varnibox_core STATIC)
 
 # Module configuration: identical for every target, since the modules exist once.

@@ -12,7 +12,13 @@
 
 #include "tests/support/TestArtefacts.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <dlfcn.h>
 
@@ -625,6 +631,130 @@ TEST (PluginWindowOnScreen, EachWindowOpensThePluginEditorOnce)
         pumpMessages (50);
         EXPECT_EQ (counts.now(), std::make_pair (round, round)) << "round " << round;
     }
+}
+
+/** Ends this test process with a message when `progress` has not moved for `boundMs`: a
+    freeze fails the test instead of hanging the suite. */
+class FreezeWatchdog
+{
+public:
+    FreezeWatchdog (const std::atomic<int>& progressIn, int boundMsIn, const char* whatIn)
+        : progress (progressIn), boundMs (boundMsIn), what (whatIn), watcher ([this] { watch(); })
+    {
+    }
+
+    ~FreezeWatchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        watcher.join();
+    }
+
+private:
+    void watch()
+    {
+        auto seen = progress.load();
+        auto since = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock (mutex);
+
+        while (! wake.wait_for (lock, std::chrono::milliseconds (200), [this] { return stopping; }))
+        {
+            const auto now = std::chrono::steady_clock::now();
+
+            if (progress.load() != seen)
+            {
+                seen = progress.load();
+                since = now;
+            }
+            else if (now - since > std::chrono::milliseconds (boundMs))
+            {
+                std::fprintf (stderr, "FROZEN: %s: no progress for %d s after step %d\n", what, boundMs / 1000, seen);
+                std::fflush (stderr);
+                std::_Exit (1);
+            }
+        }
+    }
+
+    const std::atomic<int>& progress;
+    const int boundMs;
+    const char* const what;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread watcher;
+};
+
+/** The VST2 plug-in of the tests whose editor asks for its size from a UI thread of its own. */
+struct ResizingEditor
+{
+    ResizingEditor()
+    {
+        if (auto* library = dlopen (VARNIBOX_SCAN_FIXTURE_ResizingEditor, RTLD_NOW | RTLD_NOLOAD))
+        {
+            for (auto [name, counter] : { std::pair { "resizingFixtureOpens", &opens }, { "resizingFixtureCloses", &closes },
+                                          { "resizingFixtureAnswered", &answered } })
+                *counter = reinterpret_cast<int (*)()> (dlsym (library, name));
+
+            auto value = [&] (const char* name) { return reinterpret_cast<int (*)()> (dlsym (library, name))(); };
+            openSize = { value ("resizingFixtureOpenWidth"), value ("resizingFixtureOpenHeight") };
+            requestedSize = { value ("resizingFixtureRequestedWidth"), value ("resizingFixtureRequestedHeight") };
+        }
+    }
+
+    int (*opens)() = nullptr;
+    int (*closes)() = nullptr;
+    int (*answered)() = nullptr;
+    juce::Point<int> openSize, requestedSize;
+};
+
+// A plug-in's UI thread asks for the editor's size while the editor is being opened and
+// closed, and the plug-in waits for that thread there: the request must be answered at
+// once, whatever the message thread is doing, and the size must still reach the window.
+TEST (PluginWindow, EditorAskingForItsSizeFromItsOwnThreadNeitherFreezesNorIsLost)
+{
+    MatrixRig rig;
+    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
+                                             VARNIBOX_SCAN_FIXTURE_ResizingEditor);
+    auto node = rig.doc().addPluginToCell (description, 1, 1);
+    ASSERT_NE (node, nullptr);
+
+    const ResizingEditor plugin;
+    ASSERT_NE (plugin.opens, nullptr);
+    ASSERT_NE (plugin.openSize, plugin.requestedSize);
+
+    // Each cycle takes a few milliseconds; a minute without one is a freeze.
+    std::atomic<int> cyclesDone { 0 };
+    const FreezeWatchdog watchdog (cyclesDone, 60000, "opening and closing the window of an editor that resizes from its own thread");
+
+    for (int cycle = 1; cycle <= 200; ++cycle)
+    {
+        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        ASSERT_NE (w, nullptr);
+        ASSERT_EQ (plugin.opens(), cycle);
+
+        auto* editor = w->getContentComponent();
+        ASSERT_NE (editor, nullptr);
+        const auto reached = pumpUntil ([&] { return editor->getWidth() == plugin.requestedSize.x
+                                                    && editor->getHeight() == plugin.requestedSize.y; }, 20000);
+        EXPECT_TRUE (reached) << "cycle " << cycle << ": the editor stayed at " << editor->getWidth() << "x" << editor->getHeight();
+        EXPECT_EQ (w->getWidth(), plugin.requestedSize.x) << "cycle " << cycle;
+        EXPECT_GE (w->getHeight(), plugin.requestedSize.y) << "cycle " << cycle;
+
+        w->closeButtonPressed();
+        EXPECT_EQ (plugin.closes(), cycle);
+        EXPECT_EQ (plugin.answered(), 2 * cycle);
+        pumpMessages (2);
+        cyclesDone = cycle;
+
+        if (! reached)
+            break;
+    }
+
+    EXPECT_EQ (cyclesDone.load(), 200);
+    EXPECT_EQ (rig.doc().getNumPluginWindows(), 0);
 }
 
 /** Where the X server has a window's content ("Absolute upper-left" of xwininfo): JUCE only

@@ -1,0 +1,99 @@
+# Narrow patches to JUCE's own modules, for faults in JUCE that hang or crash with real
+# plug-ins and that no code of ours can avoid. Each patch under
+# cmake/juce-patches/<module>/ says at its head why it exists.
+#
+# A module with patches is copied into the build folder at configure time and patched
+# there; the copy's sources and include paths then take the place of the installed
+# module's for every target. The installed module stays untouched.
+
+set(VARNIBOX_JUCE_PATCHES_DIR "${CMAKE_SOURCE_DIR}/cmake/juce-patches")
+set(VARNIBOX_PATCHED_JUCE_DIR "${CMAKE_BINARY_DIR}/juce-patched")
+
+function(varnibox_patch_juce_module module)
+    file(GLOB patches "${VARNIBOX_JUCE_PATCHES_DIR}/${module}/*.patch")
+    list(SORT patches)
+    if(NOT patches)
+        return()
+    endif()
+    set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patches})
+
+    get_target_property(installed_base ${module} INTERFACE_JUCE_MODULE_PATH)
+    set(installed "${installed_base}/${module}")
+    set(copy "${VARNIBOX_PATCHED_JUCE_DIR}/${module}")
+
+    # Copy and patch again only when the module or a patch changed, so that a configure
+    # run does not make the module's sources look new to the build.
+    set(identity "${installed}")
+    file(SHA256 "${installed}/${module}.h" installed_hash)
+    string(APPEND identity " ${installed_hash}")
+    foreach(patch_file IN LISTS patches)
+        file(SHA256 "${patch_file}" patch_hash)
+        string(APPEND identity " ${patch_hash}")
+    endforeach()
+
+    set(stamp "${VARNIBOX_PATCHED_JUCE_DIR}/${module}.stamp")
+    set(previous "")
+    if(EXISTS "${stamp}")
+        file(READ "${stamp}" previous)
+    endif()
+
+    if(NOT previous STREQUAL identity OR NOT EXISTS "${copy}/${module}.h")
+        find_program(VARNIBOX_PATCH_PROGRAM patch)
+        if(NOT VARNIBOX_PATCH_PROGRAM)
+            message(FATAL_ERROR "The program 'patch' is needed to patch JUCE's ${module} (tools/install-deps.sh installs it).")
+        endif()
+
+        file(REMOVE "${stamp}")
+        file(REMOVE_RECURSE "${copy}")
+        file(COPY "${installed}" DESTINATION "${VARNIBOX_PATCHED_JUCE_DIR}")
+
+        foreach(patch_file IN LISTS patches)
+            execute_process(
+                COMMAND "${VARNIBOX_PATCH_PROGRAM}" -p1 --forward --batch --no-backup-if-mismatch
+                        -d "${copy}" -i "${patch_file}"
+                RESULT_VARIABLE result
+                OUTPUT_VARIABLE output
+                ERROR_VARIABLE output)
+            if(NOT result EQUAL 0)
+                file(REMOVE_RECURSE "${copy}")
+                message(FATAL_ERROR "${patch_file} does not apply to ${installed}:\n${output}")
+            endif()
+        endforeach()
+
+        file(WRITE "${stamp}" "${identity}")
+        message(STATUS "JUCE's ${module}: patched copy in ${copy}")
+    endif()
+
+    # Sources: the copy's in place of the installed module's.
+    foreach(property INTERFACE_SOURCES INTERFACE_JUCE_MODULE_SOURCES INTERFACE_JUCE_MODULE_HEADERS)
+        get_target_property(files ${module} ${property})
+        if(files)
+            set(replaced)
+            foreach(f IN LISTS files)
+                string(REPLACE "${installed}/" "${copy}/" f "${f}")
+                list(APPEND replaced "${f}")
+            endforeach()
+            set_target_properties(${module} PROPERTIES ${property} "${replaced}")
+        endif()
+    endforeach()
+    set_target_properties(${module} PROPERTIES INTERFACE_JUCE_MODULE_PATH "${VARNIBOX_PATCHED_JUCE_DIR}")
+
+    # Include paths into the module (its SDK folders among them) point into the copy.
+    foreach(target IN ITEMS ${module} juce_vst3_headers juce_lilv_headers)
+        if(TARGET ${target})
+            get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+            if(dirs)
+                string(REPLACE "${installed}/" "${copy}/" dirs "${dirs}")
+                set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${dirs}")
+            endif()
+        endif()
+    endforeach()
+
+    # <module/...> includes: every module target also names the installed modules' folder,
+    # so the copy's folder goes first for every target of the project.
+    get_target_property(dirs ${module} INTERFACE_INCLUDE_DIRECTORIES)
+    list(REMOVE_ITEM dirs "${installed_base}")
+    list(PREPEND dirs "${VARNIBOX_PATCHED_JUCE_DIR}")
+    set_target_properties(${module} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${dirs}")
+    include_directories(BEFORE "${VARNIBOX_PATCHED_JUCE_DIR}")
+endfunction()
