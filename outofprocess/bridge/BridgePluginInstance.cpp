@@ -482,6 +482,11 @@ bool BridgePluginInstance::sendXmlMessage (juce::XmlElement& message)
 
 bool BridgePluginInstance::sendWithoutWaiting (juce::XmlElement& message, PendingAnswer expected)
 {
+    // The sender thread and a rendering thread both send here. The bridge answers in the
+    // order the requests reach it, so they are recorded in that order: recording and
+    // sending under one lock (the reader thread, which takes only pendingLock, is never
+    // held up by a send).
+    const std::lock_guard<std::mutex> ordered (pendingSendLock);
     expected.messageID = nextMessageID();
 
     {

@@ -207,6 +207,11 @@ private:
     // The bridge's latest word on the latency, applied on the message thread when it came
     // without anyone waiting for it (a preparation on the rendering thread, a later change).
     std::atomic<int> bridgeLatency { 0 };
+
+    // The answers nobody waits for, in the order their requests went out (the bridge
+    // answers in that order). Recording and sending happen under pendingSendLock, so two
+    // senders cannot record in one order and send in the other.
+    std::mutex pendingSendLock;
     std::mutex pendingLock;
     std::deque<PendingAnswer> pendingAnswers;
 

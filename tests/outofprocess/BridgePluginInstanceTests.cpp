@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -461,6 +462,71 @@ TEST (BridgeReplies, ParameterFloodFromAnotherThreadDoesNotMixUpAnswers)
     stop = true;
     automation.join();
     EXPECT_TRUE (fake.waitForRequest ("setParameter", 2000));
+}
+
+bool anyMismatchLogged()
+{
+    const auto texts = test::bridgeLogTexts();
+    return std::any_of (texts.begin(), texts.end(), [] (auto& t) { return t.startsWith ("Oh-oh! Sent "); });
+}
+
+TEST (BridgeReplies, UnawaitedAnswersReachTheirOwnRequestsWhenTwoThreadsSend)
+{
+    test::switchBridgeLogOn();
+    FakeBridge fake;
+    constexpr int numParameters = 8, firstBlock = 64, rounds = 400;
+    fake.numParameters = numParameters;
+
+    // Each preparation is answered with a latency of its own: its block size.
+    fake.script = [] (FakeBridge& b, const juce::XmlElement& r)
+    {
+        if (r.getTagName() != "prepareToPlay")
+            return false;
+        b.reply (r, [&r] (juce::XmlElement& a) { a.setAttribute ("latencySamples", r.getIntAttribute ("samplesPerBlock")); });
+        return true;
+    };
+
+    auto instance = makeInstance (fake);
+    instance->prepareToPlay (48000.0, firstBlock);
+    ASSERT_EQ (instance->getLatencySamples(), firstBlock);
+
+    // The sender thread asks for texts while the rendering thread re-prepares: both send
+    // requests whose answers nobody waits for.
+    std::atomic<bool> rendering { true };
+    std::thread automation ([&]
+    {
+        for (int i = 0; rendering.load(); ++i)
+            instance->setBridgedParameter (i % numParameters, (float) (i % 97) / 97.0f);
+    });
+
+    std::thread renderer ([&]
+    {
+        juce::AudioBuffer<float> block (2, firstBlock);
+        block.clear();
+        juce::MidiBuffer midi;
+        instance->processBlock (block, midi);    // this thread renders the node from now on
+
+        for (int round = 1; round <= rounds; ++round)
+            instance->prepareToPlay (48000.0, firstBlock + round);
+
+        rendering = false;
+    });
+
+    renderer.join();
+    automation.join();
+
+    // The bridge answers in order, so once the last latency is in, every earlier answer
+    // has been placed.
+    EXPECT_TRUE (test::pumpUntil ([&] { return instance->getLatencySamples() == firstBlock + rounds; }, 20000));
+    EXPECT_FALSE (anyMismatchLogged()) << "an answer was taken for another request";
+
+    // The last value of every parameter gets its text.
+    for (int i = 0; i < numParameters; ++i)
+    {
+        auto* p = instance->getParameters()[i];
+        EXPECT_TRUE (test::pumpUntil ([&] { return p->getText (p->getValue(), 100) == "text" + juce::String (i); }, 10000))
+            << "parameter " << i;
+    }
 }
 
 //==============================================================================
