@@ -857,6 +857,7 @@ void BridgePluginInstance::prepareToPlay (double sampleRate, int samplesPerBlock
     const int numChans = juce::jmax (getTotalNumInputChannels(), getTotalNumOutputChannels());
     returnedAudio.setSize (juce::jmax (1, numChans), juce::jmax (1, samplesPerBlock));
     midiScratch.allocate ((size_t) returnedMidiCapacity, true);
+    midiSendScratch.allocate ((size_t) AudioPipeBlock::maxMidiBytes, false);
     midiScratchBytes = returnedMidiCapacity;
     returnedMidi.ensureSize ((size_t) returnedMidiCapacity);
     preparedSampleRate = sampleRate > 0.0 ? sampleRate : 44100.0;
@@ -1292,8 +1293,11 @@ bool BridgePluginInstance::exchangeBlock (juce::AudioBuffer<float>& buffer, juce
             || ! audioPipe.readExactly (&ack, 1, deadlineMs))
             return failPipe (channelWrite, ch), false;
 
+    // An over-long block keeps what stops notes, in time order; the largest events go first.
     int droppedEvents = 0;
-    const int midiBytes = AudioPipeBlock::bytesToSend (midi.data.begin(), (int) midi.data.size(), droppedEvents);
+    const juce::uint8* midiToSend = nullptr;
+    const int midiBytes = AudioPipeBlock::fitMidiStorage (midi.data.begin(), (int) midi.data.size(), midiSendScratch.get(),
+                                                          midiToSend, droppedEvents);
 
     if (droppedEvents > 0)
     {
@@ -1307,7 +1311,7 @@ bool BridgePluginInstance::exchangeBlock (juce::AudioBuffer<float>& buffer, juce
     if (! audioPipe.writeExactly (sizeField, 4, deadlineMs))
         return failPipe (midiSizeWrite, 0), false;
 
-    if (midiBytes > 0 && ! audioPipe.writeExactly (midi.data.begin(), midiBytes, deadlineMs))
+    if (midiBytes > 0 && ! audioPipe.writeExactly (midiToSend, midiBytes, deadlineMs))
         return failPipe (midiDataWrite, 0), false;
 
     const juce::uint8 one = 1;

@@ -234,6 +234,7 @@ private:
     AudioPipe audioPipe;
     juce::AudioBuffer<float> returnedAudio;
     juce::HeapBlock<juce::uint8> midiScratch;
+    juce::HeapBlock<juce::uint8> midiSendScratch;   // an over-long block's events that are kept
     juce::MidiBuffer returnedMidi;
     int midiScratchBytes = 0;
     std::atomic<double> preparedSampleRate { 44100.0 };

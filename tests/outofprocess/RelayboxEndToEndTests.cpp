@@ -278,6 +278,41 @@ TEST_F (RelayboxEndToEnd, AnOverLongMidiBlockLosesEventsButNeitherTheAudioNorLat
     }
 }
 
+TEST_F (RelayboxEndToEnd, EveryNoteOffBehindAnOverLongSysExBurstReachesThePlugin)
+{
+    constexpr int blockSize = 256, sent = 1536 * 1024 / sysExRecordBytes;
+    auto o = options();
+    o.timeouts.pipeIoMs = 5000;     // a loaded test machine gets time
+    juce::PluginDescription d;
+    auto transpose = std::make_unique<BridgePluginInstance> (d, juce::String (VARNIBOX_ARTEFACT_VbxTestMidiTranspose_VST3), o);
+    ASSERT_TRUE (transpose->isCreated());
+    transpose->prepareToPlay (sampleRateHz, blockSize);
+
+    // Notes end inside and behind the burst; the plug-in sends each back an octave up.
+    auto midi = manySysEx (sent, blockSize - 8);
+    juce::MidiBuffer expectedOffs;
+
+    for (int i = 0; i < 8; ++i)
+    {
+        const int position = i < 4 ? i * 50 : blockSize - 8 + i;
+        midi.addEvent (juce::MidiMessage::noteOff (1 + i, 48 + i), position);
+        expectedOffs.addEvent (juce::MidiMessage::noteOff (1 + i, 60 + i), position);
+    }
+
+    juce::AudioBuffer<float> audio (juce::jmax (1, transpose->getTotalNumOutputChannels()), blockSize);
+    audio.clear();
+    transpose->processBlock (audio, midi);
+    ASSERT_FALSE (transpose->hasAudioPipeFailed());
+
+    juce::MidiBuffer arrivedOffs;
+
+    for (const auto m : midi)
+        if (m.getMessage().isNoteOff())
+            arrivedOffs.addEvent (m.data, m.numBytes, m.samplePosition);
+
+    EXPECT_TRUE (arrivedOffs.data == expectedOffs.data) << arrivedOffs.getNumEvents() << " note-offs came back";
+}
+
 TEST_F (RelayboxEndToEnd, ParametersTravelBothWaysAndStateRoundTripsBetweenInstances)
 {
     auto first = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
