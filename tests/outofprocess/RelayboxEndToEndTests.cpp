@@ -719,5 +719,30 @@ TEST_F (RelayboxEndToEnd, TheBridgedFormatFindsOnlyWhatCannotLoadInProcess)
     EXPECT_EQ (created, nullptr);
 }
 
+TEST_F (RelayboxEndToEnd, OurOwnPluginNamedByAListOrASavedNetworkIsNotBridged)
+{
+    // Described as bridged, as a list or a network saved before the scan refused it does.
+    const auto own = copyOfTestGain ("Varnibox.vst3");
+    auto description = bridged (inProcessDescription (own.getFullPathName().toRawUTF8()));
+    ASSERT_EQ (description.fileOrIdentifier, own.getFullPathName());
+
+    QuadrixFilter filter (Edition::effect());
+    auto& graph = filter.getFilterGraph();
+    juce::StringArray errors;
+    graph.setErrorReporter ([&errors] (const juce::String& title, const juce::String&) { errors.add (title); });
+
+    EXPECT_TRUE (graph.addPluginToCell (description, 2, 5) == nullptr);
+    EXPECT_EQ (errors.joinIntoString ("|"), "Couldn't create plugin");
+
+    juce::XmlElement network ("FILTERGRAPH");
+    auto* node = network.createNewChildElement ("FILTER");
+    node->setAttribute ("uid", 40);
+    node->addChildElement (description.createXml().release());
+    graph.restoreFromXml (network);
+    EXPECT_TRUE (graph.findNodeByName (description.name) == nullptr);
+
+    EXPECT_TRUE (BridgeLauncher::runningChildren().isEmpty()) << "no bridge was asked";
+}
+
 } // namespace
 } // namespace varnibox::test
