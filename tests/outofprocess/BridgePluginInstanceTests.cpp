@@ -258,9 +258,10 @@ TEST (BridgeGetters, TheThreadThatRendersTheNodeNeverWaitsForTheBridge)
         EXPECT_EQ (instance->getTailLengthSeconds(), 0.0);
 
         // A re-preparation there (a host going offline) still reaches the bridge, which
-        // keeps its answer: a wait would last the whole reply time.
+        // keeps its answer: a wait would last the whole reply time (3 s), where a loaded
+        // machine under a sanitizer may take some tens of milliseconds without waiting.
         instance->prepareToPlay (96000.0, 128);
-        EXPECT_LT (elapsedMs (started), 50);
+        EXPECT_LT (elapsedMs (started), 1000);
     });
     audio.join();
     ASSERT_TRUE (fake.waitForRequest ("prepareToPlay", 2000, 2));
