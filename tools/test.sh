@@ -62,7 +62,13 @@ fi
 # function match nothing, so a known leak inside a library fails a test: stop here instead.
 symbolizer=$(sh tools/find-symbolizer.sh) || exit 1
 export ASAN_SYMBOLIZER_PATH="$symbolizer"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=0:external_symbolizer_path=$symbolizer"
+# intercept_tls_get_addr=0: clang 14's runtime takes a thread-local block of a loaded plug-in
+# that happens to start 16 bytes into a page for one of glibc 2.19's, reads a size from
+# before it, and LeakSanitizer then crashes at exit scanning that range ("Tracer caught
+# signal 11"). Whether a block lands there depends on the heap's layout, so any change to
+# a test program can set it off. Without the interception such a block is an ordinary heap
+# block to the leak checker, found through glibc's own table of the thread's blocks.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=0:intercept_tls_get_addr=0:external_symbolizer_path=$symbolizer"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0:external_symbolizer_path=$symbolizer"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/sanitizers/ubsan.supp:external_symbolizer_path=$symbolizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp:external_symbolizer_path=$symbolizer"

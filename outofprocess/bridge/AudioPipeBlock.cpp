@@ -195,6 +195,110 @@ int bytesToSend (const juce::uint8* storage, int numBytes, int& numDropped) noex
     return kept;
 }
 
+namespace
+{
+
+/** Where an event stands when a block is too long: the lower, the longer it is kept. Note-offs
+    (a note-on of velocity 0 too) rank below the other short channel messages, which rank
+    below everything else; within each group a larger record ranks higher. */
+int dropRank (const juce::uint8* event, int size) noexcept
+{
+    const int recordBytes = eventHeaderBytes + size;
+
+    if (size < 1 || event[0] < 0x80 || event[0] >= 0xf0 || size > 3)
+        return 2 * 32 + recordBytes;
+
+    const auto type = event[0] & 0xf0;
+
+    if (size == 3 && (type == 0x80 || (type == 0x90 && event[2] == 0)))
+        return recordBytes;
+
+    return 32 + recordBytes;
+}
+
+constexpr int highestRank = 2 * 32 + eventHeaderBytes + maxEventBytes;
+
+/** Calls visit (offset, size) for each whole event of the storage, in order; returns the
+    bytes of those events. */
+template <typename Visit>
+int forEachEvent (const juce::uint8* storage, int numBytes, Visit&& visit) noexcept
+{
+    int offset = 0;
+
+    while (offset + eventHeaderBytes <= numBytes)
+    {
+        const int size = juce::ByteOrder::littleEndianShort (storage + offset + 4);
+
+        if (offset + eventHeaderBytes + size > numBytes)
+            break;
+
+        visit (offset, size);
+        offset += eventHeaderBytes + size;
+    }
+
+    return offset;
+}
+
+} // namespace
+
+int fitMidiStorage (const juce::uint8* storage, int numBytes, juce::uint8* scratch,
+                    const juce::uint8*& toSend, int& numDropped) noexcept
+{
+    toSend = storage;
+    numDropped = 0;
+    const int wholeBytes = forEachEvent (storage, numBytes, [] (int, int) {});
+
+    if (wholeBytes <= maxMidiBytes)
+        return wholeBytes;
+
+    // The bytes of all records ranked up to a given rank; the smallest rank at which they
+    // no longer fit is found by halving (no room here to sort or count by rank).
+    auto bytesUpTo = [storage, numBytes] (int rank)
+    {
+        int total = 0;
+        forEachEvent (storage, numBytes, [&] (int offset, int size)
+        {
+            if (dropRank (storage + offset + eventHeaderBytes, size) <= rank)
+                total += eventHeaderBytes + size;
+        });
+        return total;
+    };
+
+    int fits = -1, overflows = highestRank;     // bytesUpTo (fits) <= max < bytesUpTo (overflows)
+
+    while (overflows - fits > 1)
+    {
+        const int middle = (fits + overflows) / 2;
+        (bytesUpTo (middle) > maxMidiBytes ? overflows : fits) = middle;
+    }
+
+    // Below that rank everything is kept; at it, the earlier events while there is room.
+    int room = maxMidiBytes - bytesUpTo (fits);
+    int written = 0;
+
+    forEachEvent (storage, numBytes, [&] (int offset, int size)
+    {
+        const int recordBytes = eventHeaderBytes + size;
+        const int rank = dropRank (storage + offset + eventHeaderBytes, size);
+        const bool keep = rank < overflows || (rank == overflows && recordBytes <= room);
+
+        if (! keep)
+        {
+            ++numDropped;
+            return;
+        }
+
+        if (rank == overflows)
+            room -= recordBytes;
+
+        std::memcpy (scratch + written, storage + offset, (size_t) recordBytes);
+        written += recordBytes;
+    });
+
+    toSend = scratch;
+    return written;
+}
+
 bool readMidiStorage (const juce::uint8* src, int numBytes, int numSamples, juce::MidiBuffer& dest) noexcept
 {
     int offset = 0, lastPosition = 0;

@@ -19,8 +19,8 @@ namespace AudioPipeBlock
     constexpr int maxChannels = 64;
     constexpr int maxSamples = 1 << 20;
     /** The most MIDI storage one block carries, either way. Both ends keep to it: a sender
-        with more sends the whole events that fit and drops the rest (and logs it), so an
-        over-long block costs MIDI events, never the block's audio or the pipe. */
+        with more leaves events out (and logs it), so an over-long block costs MIDI events,
+        never the block's audio or the pipe. */
     constexpr int maxMidiBytes = 256 * 1024;
     constexpr int maxEventBytes = 0xffff;
 
@@ -82,6 +82,15 @@ namespace AudioPipeBlock
     /** How many leading bytes of a MIDI storage of our own to send: the whole events that
         fit in maxMidiBytes. Counts the events left out into numDropped.  [[ audio_thread ]] */
     int bytesToSend (const juce::uint8* storage, int numBytes, int& numDropped) noexcept;
+
+    /** A MIDI storage of our own made to fit in maxMidiBytes without leaving notes hanging.
+        When it fits, toSend is the storage itself. Otherwise the events kept are copied, in
+        their time order, into scratch (maxMidiBytes long): the largest events go first, then
+        the short channel messages other than note-offs, note-offs last; of events that rank
+        alike the later go first. Returns the bytes to send from toSend and counts the events
+        left out into numDropped. Allocates nothing.  [[ audio_thread ]] */
+    int fitMidiStorage (const juce::uint8* storage, int numBytes, juce::uint8* scratch,
+                        const juce::uint8*& toSend, int& numDropped) noexcept;
 }
 
 } // namespace varnibox

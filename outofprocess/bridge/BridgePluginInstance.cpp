@@ -26,7 +26,9 @@ constexpr int maxLatencySamples = 1 << 20;
 constexpr int maxBusChannels = 64;
 constexpr int maxEditorSide = 16384;
 constexpr int returnedMidiCapacity = AudioPipeBlock::maxMidiBytes;
-constexpr size_t maxPendingAnswers = 4096;
+// Preparations by a rendering thread whose latency the bridge has not answered yet: only
+// the newest answer matters, so a few places are room enough.
+constexpr size_t maxPendingLatencies = 16;
 constexpr int blockHeaderBytes = AudioPipeBlock::headerBytes;
 
 enum PipeFailure
@@ -391,6 +393,12 @@ void BridgePluginInstance::fetchParameters()
     parameterValues = std::make_unique<std::atomic<float>[]> ((size_t) juce::jmax (1, count));
     parameterDirty = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
     parameterTextDirty = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
+    parameterTextAsked = std::make_unique<std::atomic<bool>[]> ((size_t) juce::jmax (1, count));
+
+    {
+        const std::lock_guard<std::mutex> l (pendingLock);
+        pendingAnswers.resize ((size_t) count + maxPendingLatencies);
+    }
 
     // Up to four questions per parameter, each of which may wait a whole reply time: a
     // bridge that stops answering would hold the constructor for hours. The first time-out
@@ -427,6 +435,7 @@ void BridgePluginInstance::fetchParameters()
         parameterValues[(size_t) i] = value != nullptr ? (float) value->getDoubleAttribute ("parameter") : 0.0f;
         parameterDirty[(size_t) i] = false;
         parameterTextDirty[(size_t) i] = true;     // the sender thread asks for the texts
+        parameterTextAsked[(size_t) i] = false;
     }
 
     {
@@ -482,30 +491,64 @@ bool BridgePluginInstance::sendXmlMessage (juce::XmlElement& message)
 
 bool BridgePluginInstance::sendWithoutWaiting (juce::XmlElement& message, PendingAnswer expected)
 {
+    // The sender thread and a rendering thread both send here. The bridge answers in the
+    // order the requests reach it, so they are recorded in that order: recording and
+    // sending under one lock (the reader thread, which takes only pendingLock, is never
+    // held up by a send).
+    const std::lock_guard<std::mutex> ordered (pendingSendLock);
     expected.messageID = nextMessageID();
+    bool droppedOldest = false;
 
     {
         const std::lock_guard<std::mutex> l (pendingLock);
+        const auto capacity = pendingAnswers.size();
 
-        // A bridge that stopped answering must not make the list grow for ever.
-        while (pendingAnswers.size() >= maxPendingAnswers)
-            pendingAnswers.pop_front();
+        if (capacity > 0)
+        {
+            // Texts alone cannot fill the ring (one per parameter); many preparations on a
+            // rendering thread, faster than the bridge answers, can. The oldest entry is
+            // then no longer awaited: its answer, still to come, is passed over quietly, and
+            // a text is asked again.
+            if (numPending == capacity)
+            {
+                const auto oldest = pendingAnswers[pendingFirst];
 
-        pendingAnswers.push_back (expected);
+                if (oldest.kind == PendingAnswer::Kind::parameterText
+                     && juce::isPositiveAndBelow (oldest.index, publishedParameters.load (std::memory_order_acquire)))
+                {
+                    parameterTextDirty[(size_t) oldest.index] = true;
+                    textRequestEnded (oldest.index);
+                }
+
+                pendingFirst = (pendingFirst + 1) % capacity;
+                --numPending;
+                ++numDroppedAnswers;
+                droppedOldest = true;
+            }
+
+            pendingAnswers[(pendingFirst + numPending) % capacity] = expected;
+            ++numPending;
+        }
+    }
+
+    if (droppedOldest && ! pendingOverflowLogged)
+    {
+        pendingOverflowLogged = true;
+        writeBridgeLog ("too many unanswered requests: the oldest answers are no longer awaited");
     }
 
     if (sendStamped (message, expected.messageID))
         return true;
 
+    // Nothing will answer it. It is the newest entry: no other sender got in between.
     const std::lock_guard<std::mutex> l (pendingLock);
 
-    for (auto it = pendingAnswers.begin(); it != pendingAnswers.end(); ++it)
+    if (numPending > 0)
     {
-        if (it->messageID == expected.messageID)
-        {
-            pendingAnswers.erase (it);
-            break;
-        }
+        const auto newest = (pendingFirst + numPending - 1) % pendingAnswers.size();
+
+        if (pendingAnswers[newest].messageID == expected.messageID)
+            --numPending;
     }
 
     return false;
@@ -514,20 +557,54 @@ bool BridgePluginInstance::sendWithoutWaiting (juce::XmlElement& message, Pendin
 bool BridgePluginInstance::takePendingAnswer (int messageID, PendingAnswer& found)
 {
     const std::lock_guard<std::mutex> l (pendingLock);
+    const auto capacity = pendingAnswers.size();
 
-    for (auto it = pendingAnswers.begin(); it != pendingAnswers.end(); ++it)
+    for (size_t k = 0; k < numPending; ++k)
     {
-        if (it->messageID == messageID)
-        {
-            found = *it;
+        if (pendingAnswers[(pendingFirst + k) % capacity].messageID != messageID)
+            continue;
 
-            // The bridge answers in order: what was asked before this stays unanswered.
-            pendingAnswers.erase (pendingAnswers.begin(), it + 1);
-            return true;
+        found = pendingAnswers[(pendingFirst + k) % capacity];
+
+        // The bridge answers in order: what was asked before this stays unanswered.
+        for (size_t skipped = 0; skipped < k; ++skipped)
+        {
+            const auto& entry = pendingAnswers[(pendingFirst + skipped) % capacity];
+
+            if (entry.kind == PendingAnswer::Kind::parameterText)
+                textRequestEnded (entry.index);
         }
+
+        pendingFirst = (pendingFirst + k + 1) % capacity;
+        numPending -= k + 1;
+        numDroppedAnswers = 0;     // asked before everything in the ring: passed by now
+        return true;
     }
 
     return false;
+}
+
+bool BridgePluginInstance::takeDroppedAnswer()
+{
+    const std::lock_guard<std::mutex> l (pendingLock);
+
+    if (numDroppedAnswers == 0)
+        return false;
+
+    --numDroppedAnswers;
+    return true;
+}
+
+void BridgePluginInstance::textRequestEnded (int index) noexcept
+{
+    if (! juce::isPositiveAndBelow (index, publishedParameters.load (std::memory_order_acquire)))
+        return;
+
+    parameterTextAsked[(size_t) index] = false;
+
+    // The value changed while its text was on the way: ask again.
+    if (parameterTextDirty[(size_t) index].load())
+        wakeSender();
 }
 
 void BridgePluginInstance::postToMessageThread (std::function<void (BridgePluginInstance&)> call)
@@ -726,17 +803,22 @@ void BridgePluginInstance::messageReceived (const juce::MemoryBlock& payload)
         }
         else
         {
-            const juce::SpinLock::ScopedLockType l (textLock);
-
-            if (juce::isPositiveAndBelow (pending.index, parameterTexts.size()))
             {
-                parameterTexts.set (pending.index, xml->getStringAttribute ("parameterText"));
-                parameterTextValues.set (pending.index, pending.value);
+                const juce::SpinLock::ScopedLockType l (textLock);
+
+                if (juce::isPositiveAndBelow (pending.index, parameterTexts.size()))
+                {
+                    parameterTexts.set (pending.index, xml->getStringAttribute ("parameterText"));
+                    parameterTextValues.set (pending.index, pending.value);
+                }
             }
+
+            textRequestEnded (pending.index);
         }
 
         return;
     }
+
     int expected = 0;
     bool taken = false;
 
@@ -754,7 +836,7 @@ void BridgePluginInstance::messageReceived (const juce::MemoryBlock& payload)
 
     if (taken)
         replyArrived.notify_all();
-    else
+    else if (! takeDroppedAnswer())
         writeBridgeLog ("Oh-oh! Sent " + juce::String (expected) + ", received " + juce::String (id));
 }
 
@@ -775,6 +857,7 @@ void BridgePluginInstance::prepareToPlay (double sampleRate, int samplesPerBlock
     const int numChans = juce::jmax (getTotalNumInputChannels(), getTotalNumOutputChannels());
     returnedAudio.setSize (juce::jmax (1, numChans), juce::jmax (1, samplesPerBlock));
     midiScratch.allocate ((size_t) returnedMidiCapacity, true);
+    midiSendScratch.allocate ((size_t) AudioPipeBlock::maxMidiBytes, false);
     midiScratchBytes = returnedMidiCapacity;
     returnedMidi.ensureSize ((size_t) returnedMidiCapacity);
     preparedSampleRate = sampleRate > 0.0 ? sampleRate : 44100.0;
@@ -1122,9 +1205,10 @@ void BridgePluginInstance::senderLoop()
         }
 
         // The texts of changed values, asked after the values so that they describe them.
+        // A parameter whose text is on the way waits for it; its answer wakes us again.
         for (int i = 0; i < count && ! senderStop.load(); ++i)
         {
-            if (parameterTextDirty[(size_t) i].exchange (false))
+            if (! parameterTextAsked[(size_t) i].load() && parameterTextDirty[(size_t) i].exchange (false))
             {
                 juce::XmlElement m ("getParameterText");
                 m.setAttribute ("index", i);
@@ -1132,7 +1216,10 @@ void BridgePluginInstance::senderLoop()
                 expected.kind = PendingAnswer::Kind::parameterText;
                 expected.index = i;
                 expected.value = parameterValues[(size_t) i].load();
-                sendWithoutWaiting (m, expected);
+                parameterTextAsked[(size_t) i] = true;
+
+                if (! sendWithoutWaiting (m, expected))
+                    parameterTextAsked[(size_t) i] = false;
             }
         }
 
@@ -1206,8 +1293,11 @@ bool BridgePluginInstance::exchangeBlock (juce::AudioBuffer<float>& buffer, juce
             || ! audioPipe.readExactly (&ack, 1, deadlineMs))
             return failPipe (channelWrite, ch), false;
 
+    // An over-long block keeps what stops notes, in time order; the largest events go first.
     int droppedEvents = 0;
-    const int midiBytes = AudioPipeBlock::bytesToSend (midi.data.begin(), (int) midi.data.size(), droppedEvents);
+    const juce::uint8* midiToSend = nullptr;
+    const int midiBytes = AudioPipeBlock::fitMidiStorage (midi.data.begin(), (int) midi.data.size(), midiSendScratch.get(),
+                                                          midiToSend, droppedEvents);
 
     if (droppedEvents > 0)
     {
@@ -1221,7 +1311,7 @@ bool BridgePluginInstance::exchangeBlock (juce::AudioBuffer<float>& buffer, juce
     if (! audioPipe.writeExactly (sizeField, 4, deadlineMs))
         return failPipe (midiSizeWrite, 0), false;
 
-    if (midiBytes > 0 && ! audioPipe.writeExactly (midi.data.begin(), midiBytes, deadlineMs))
+    if (midiBytes > 0 && ! audioPipe.writeExactly (midiToSend, midiBytes, deadlineMs))
         return failPipe (midiDataWrite, 0), false;
 
     const juce::uint8 one = 1;

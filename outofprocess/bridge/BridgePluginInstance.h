@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <semaphore.h>
 
 namespace varnibox
@@ -144,6 +144,8 @@ private:
 
     bool sendWithoutWaiting (juce::XmlElement& message, PendingAnswer expected);
     bool takePendingAnswer (int messageID, PendingAnswer& found);
+    bool takeDroppedAnswer();
+    void textRequestEnded (int index) noexcept;
     void latencyReported (int samples);
     void postToMessageThread (std::function<void (BridgePluginInstance&)> call);
 
@@ -199,7 +201,10 @@ private:
     std::atomic<double> cachedTailSeconds { 0.0 };
 
     // Texts for the host's display: asked by the sender thread, stored by the reader thread.
+    // One question per parameter at a time: a value that changes meanwhile is asked for
+    // when the answer is in, so what can be pending is bounded by the parameter count.
     std::unique_ptr<std::atomic<bool>[]> parameterTextDirty;
+    std::unique_ptr<std::atomic<bool>[]> parameterTextAsked;
     mutable juce::SpinLock textLock;                 // held only to copy or replace a text
     juce::StringArray parameterTexts;
     juce::Array<float> parameterTextValues;          // the value each text belongs to
@@ -207,8 +212,17 @@ private:
     // The bridge's latest word on the latency, applied on the message thread when it came
     // without anyone waiting for it (a preparation on the rendering thread, a later change).
     std::atomic<int> bridgeLatency { 0 };
+
+    // The answers nobody waits for, in the order their requests went out (the bridge
+    // answers in that order): a ring sized once, for every text and a few latencies.
+    // Recording and sending happen under pendingSendLock, so two senders cannot record
+    // in one order and send in the other.
+    std::mutex pendingSendLock;
     std::mutex pendingLock;
-    std::deque<PendingAnswer> pendingAnswers;
+    std::vector<PendingAnswer> pendingAnswers;
+    size_t pendingFirst = 0, numPending = 0;
+    size_t numDroppedAnswers = 0;                   // dropped from the ring, not yet arrived
+    bool pendingOverflowLogged = false;             // under pendingSendLock
 
     // The sender thread sends queued parameter values and writes the pipe's failure line.
     sem_t senderWake;
@@ -220,6 +234,7 @@ private:
     AudioPipe audioPipe;
     juce::AudioBuffer<float> returnedAudio;
     juce::HeapBlock<juce::uint8> midiScratch;
+    juce::HeapBlock<juce::uint8> midiSendScratch;   // an over-long block's events that are kept
     juce::MidiBuffer returnedMidi;
     int midiScratchBytes = 0;
     std::atomic<double> preparedSampleRate { 44100.0 };

@@ -87,6 +87,14 @@ void BridgedPluginFormat::findAllTypesForFile (juce::OwnedArray<juce::PluginDesc
 void BridgedPluginFormat::createPluginInstance (const juce::PluginDescription& desc, double, int,
                                                 PluginCreationCallback callback)
 {
+    // A known-plug-in list or a saved network from before the scan refused them may still
+    // name our own deliverables: they fail like any plug-in that cannot be created.
+    if (isOwnDeliverable (desc.fileOrIdentifier))
+    {
+        callback (nullptr, {});
+        return;
+    }
+
     auto copy = desc;
     auto instance = std::make_unique<BridgePluginInstance> (copy, desc.fileOrIdentifier, options);
 

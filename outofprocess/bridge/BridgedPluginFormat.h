@@ -11,8 +11,9 @@ namespace varnibox
 
 /** A plug-in format whose plug-ins run in the bridge program. It searches where its inner
     (in-process) format searches, but finds only what that format cannot load here, and
-    creates every plug-in as a BridgePluginInstance. "BridgedVST" and "BridgedVST3" are
-    this class around JUCE's VST and VST3 formats.  */
+    creates every plug-in as a BridgePluginInstance. Our own deliverables are neither found
+    nor created. "BridgedVST" and "BridgedVST3" are this class around JUCE's VST and VST3
+    formats.  */
 class BridgedPluginFormat : public juce::AudioPluginFormat
 {
 public:

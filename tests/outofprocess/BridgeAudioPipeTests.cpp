@@ -2,6 +2,7 @@
 // the audio pipe: processed audio and MIDI come back exactly, and any broken transfer
 // leaves the block as it came in, for good, within the deadline, with its reason logged.
 
+#include "outofprocess/bridge/AudioPipeBlock.h"
 #include "outofprocess/bridge/BridgePluginInstance.h"
 #include "tests/outofprocess/BridgeClientTestRig.h"
 #include "tests/outofprocess/FakeBridge.h"
@@ -77,6 +78,51 @@ TEST (BridgeAudioPipe, AudioAndMidiComeBackExactlyAsTheBridgeMadeThem)
     }
 
     EXPECT_EQ (fake.blocksServed.load(), 4);
+}
+
+TEST (BridgeAudioPipe, EveryNoteOffBehindAnOverLongSysExBurstArrives)
+{
+    test::switchBridgeLogOn();
+    FakeBridge fake;
+    constexpr int blockSize = 512, sent = 1536 * 1024 / test::sysExRecordBytes;
+    auto instance = prepared (fake, blockSize);
+
+    // Notes end all through the block and after the burst, one by a note-on of velocity 0.
+    auto midi = test::manySysEx (sent, blockSize - 16);
+    juce::MidiBuffer noteOffs;
+
+    for (int i = 0; i < 16; ++i)
+    {
+        const auto off = i == 5 ? juce::MidiMessage::noteOn (1, 40 + i, (juce::uint8) 0) : juce::MidiMessage::noteOff (1 + i % 16, 40 + i);
+        const int position = i < 8 ? i * 60 : blockSize - 16 + i;
+        midi.addEvent (off, position);
+        noteOffs.addEvent (off, position);
+    }
+
+    auto buffer = sine (2, blockSize, 0.5f);
+    instance->processBlock (buffer, midi);
+    ASSERT_FALSE (instance->hasAudioPipeFailed());
+
+    // The fake returns what it got: everything that arrived, in time order.
+    juce::MidiBuffer arrivedOffs;
+    int arrivedSysEx = 0, lastPosition = 0;
+
+    for (const auto m : midi)
+    {
+        EXPECT_GE (m.samplePosition, lastPosition);
+        lastPosition = m.samplePosition;
+
+        if (m.numBytes > 3)
+            ++arrivedSysEx;
+        else
+            arrivedOffs.addEvent (m.data, m.numBytes, m.samplePosition);
+    }
+
+    EXPECT_TRUE (arrivedOffs.data == noteOffs.data) << "every note-off, none moved";
+    const int keptSysEx = (AudioPipeBlock::maxMidiBytes - 16 * 9) / test::sysExRecordBytes;
+    EXPECT_EQ (arrivedSysEx, keptSysEx);
+    EXPECT_TRUE (test::pumpUntil ([&] { return test::bridgeLogHas ("dropped " + juce::String (sent - keptSysEx) + " MIDI events over the audio pipe's limit"); }, 3000))
+        << test::bridgeLogTexts().joinIntoString ("\n");
 }
 
 TEST (BridgeAudioPipe, DoublePrecisionBlocksAreLeftAlone)

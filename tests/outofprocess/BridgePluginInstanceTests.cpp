@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -257,9 +258,10 @@ TEST (BridgeGetters, TheThreadThatRendersTheNodeNeverWaitsForTheBridge)
         EXPECT_EQ (instance->getTailLengthSeconds(), 0.0);
 
         // A re-preparation there (a host going offline) still reaches the bridge, which
-        // keeps its answer: a wait would last the whole reply time.
+        // keeps its answer: a wait would last the whole reply time (3 s), where a loaded
+        // machine under a sanitizer may take some tens of milliseconds without waiting.
         instance->prepareToPlay (96000.0, 128);
-        EXPECT_LT (elapsedMs (started), 50);
+        EXPECT_LT (elapsedMs (started), 1000);
     });
     audio.join();
     ASSERT_TRUE (fake.waitForRequest ("prepareToPlay", 2000, 2));
@@ -461,6 +463,187 @@ TEST (BridgeReplies, ParameterFloodFromAnotherThreadDoesNotMixUpAnswers)
     stop = true;
     automation.join();
     EXPECT_TRUE (fake.waitForRequest ("setParameter", 2000));
+}
+
+/** How many of the log's lines start with the text (the log lasts as long as the test
+    program's HOME, so a test compares counts from before and after). */
+int linesStartingWith (const juce::String& text)
+{
+    const auto texts = test::bridgeLogTexts();
+    return (int) std::count_if (texts.begin(), texts.end(), [&text] (auto& t) { return t.startsWith (text); });
+}
+
+const juce::String mismatch ("Oh-oh! Sent ");
+
+TEST (BridgeReplies, UnawaitedAnswersReachTheirOwnRequestsWhenTwoThreadsSend)
+{
+    test::switchBridgeLogOn();
+    const int mismatchesBefore = linesStartingWith (mismatch);
+    FakeBridge fake;
+    constexpr int numParameters = 8, firstBlock = 64, rounds = 400;
+    fake.numParameters = numParameters;
+
+    // Each preparation is answered with a latency of its own: its block size.
+    fake.script = [] (FakeBridge& b, const juce::XmlElement& r)
+    {
+        if (r.getTagName() != "prepareToPlay")
+            return false;
+        b.reply (r, [&r] (juce::XmlElement& a) { a.setAttribute ("latencySamples", r.getIntAttribute ("samplesPerBlock")); });
+        return true;
+    };
+
+    auto instance = makeInstance (fake);
+    instance->prepareToPlay (48000.0, firstBlock);
+    ASSERT_EQ (instance->getLatencySamples(), firstBlock);
+
+    // The sender thread asks for texts while the rendering thread re-prepares: both send
+    // requests whose answers nobody waits for.
+    std::atomic<bool> rendering { true };
+    std::thread automation ([&]
+    {
+        for (int i = 0; rendering.load(); ++i)
+            instance->setBridgedParameter (i % numParameters, (float) (i % 97) / 97.0f);
+    });
+
+    std::thread renderer ([&]
+    {
+        juce::AudioBuffer<float> block (2, firstBlock);
+        block.clear();
+        juce::MidiBuffer midi;
+        instance->processBlock (block, midi);    // this thread renders the node from now on
+
+        for (int round = 1; round <= rounds; ++round)
+            instance->prepareToPlay (48000.0, firstBlock + round);
+
+        rendering = false;
+    });
+
+    renderer.join();
+    automation.join();
+
+    // The bridge answers in order, so once the last latency is in, every earlier answer
+    // has been placed.
+    EXPECT_TRUE (test::pumpUntil ([&] { return instance->getLatencySamples() == firstBlock + rounds; }, 20000));
+    EXPECT_EQ (linesStartingWith (mismatch), mismatchesBefore) << "an answer was taken for another request";
+
+    // The last value of every parameter gets its text.
+    for (int i = 0; i < numParameters; ++i)
+    {
+        auto* p = instance->getParameters()[i];
+        EXPECT_TRUE (test::pumpUntil ([&] { return p->getText (p->getValue(), 100) == "text" + juce::String (i); }, 10000))
+            << "parameter " << i;
+    }
+}
+
+TEST (BridgeReplies, PreparationsFasterThanTheBridgeAnswersAreDroppedWithOneLogLine)
+{
+    test::switchBridgeLogOn();
+    const juce::String dropped ("too many unanswered requests: the oldest answers are no longer awaited");
+    const int mismatchesBefore = linesStartingWith (mismatch), droppedBefore = linesStartingWith (dropped);
+    constexpr int firstBlock = 64, rounds = 40;     // far more than are awaited
+
+    // The first preparation (waited for) is answered at once; the rendering thread's are
+    // held until all have come, then answered in order, each with its block size as latency.
+    std::vector<std::unique_ptr<juce::XmlElement>> held;
+    FakeBridge fake;
+    fake.numParameters = 2;
+    fake.script = [&held] (FakeBridge& b, const juce::XmlElement& r)
+    {
+        if (r.getTagName() != "prepareToPlay")
+            return false;
+
+        held.push_back (std::make_unique<juce::XmlElement> (r));
+
+        if (held.size() == 1 || (int) held.size() == rounds + 1)
+        {
+            for (auto& question : held)
+            {
+                if (question == nullptr)
+                    continue;
+
+                const int latency = question->getIntAttribute ("samplesPerBlock");
+                b.reply (*question, [latency] (juce::XmlElement& a) { a.setAttribute ("latencySamples", latency); });
+                question.reset();
+            }
+        }
+
+        return true;
+    };
+
+    auto instance = makeInstance (fake);
+    instance->prepareToPlay (48000.0, firstBlock);
+    ASSERT_EQ (instance->getLatencySamples(), firstBlock);
+
+    // The first texts are in before the preparations are held: the fake answers in order.
+    for (int i = 0; i < 2; ++i)
+    {
+        auto* p = instance->getParameters()[i];
+        ASSERT_TRUE (test::pumpUntil ([&] { return p->getText (p->getValue(), 100) == "text" + juce::String (i); }, 10000));
+    }
+
+    std::thread renderer ([&]
+    {
+        juce::AudioBuffer<float> block (2, firstBlock);
+        block.clear();
+        juce::MidiBuffer midi;
+        instance->processBlock (block, midi);
+
+        for (int round = 1; round <= rounds; ++round)
+            instance->prepareToPlay (48000.0, firstBlock + round);
+    });
+    renderer.join();
+
+    EXPECT_TRUE (test::pumpUntil ([&] { return instance->getLatencySamples() == firstBlock + rounds; }, 10000));
+    EXPECT_EQ (linesStartingWith (dropped), droppedBefore + 1);
+    EXPECT_EQ (linesStartingWith (mismatch), mismatchesBefore) << "the answers of dropped requests pass quietly";
+
+    // Texts still arrive afterwards.
+    instance->getParameters()[1]->setValue (0.25f);
+    auto* p = instance->getParameters()[1];
+    EXPECT_TRUE (test::pumpUntil ([&] { return p->getText (0.25f, 100) == "text1"; }, 5000));
+}
+
+TEST (BridgeParameters, EveryTextArrivesWhenThousandsAreAskedAtOnce)
+{
+    test::switchBridgeLogOn();
+    const int mismatchesBefore = linesStartingWith (mismatch);
+    constexpr int numParameters = 4200;    // more than a few thousand
+
+    // The bridge answers the texts only once it has all the questions: all are pending.
+    std::vector<std::unique_ptr<juce::XmlElement>> held;
+    FakeBridge fake;
+    fake.numParameters = numParameters;
+    fake.script = [&held] (FakeBridge& b, const juce::XmlElement& r)
+    {
+        if (r.getTagName() != "getParameterText")
+            return false;
+
+        held.push_back (std::make_unique<juce::XmlElement> (r));
+
+        if ((int) held.size() == numParameters)
+            for (auto& question : held)
+                b.reply (*question, [&question] (juce::XmlElement& a) { a.setAttribute ("parameterText", "text" + juce::String (question->getIntAttribute ("index"))); });
+
+        return true;
+    };
+
+    auto instance = makeInstance (fake, 10000);
+    ASSERT_TRUE (instance->isCreated());
+    const auto& params = instance->getParameters();
+    ASSERT_EQ (params.size(), numParameters);
+
+    // In order: once the last one is in, all are.
+    auto* last = params[numParameters - 1];
+    ASSERT_TRUE (test::pumpUntil ([&] { return last->getText (last->getValue(), 100) == "text" + juce::String (numParameters - 1); }, 60000));
+
+    int missing = 0;
+
+    for (int i = 0; i < numParameters; ++i)
+        missing += params[i]->getText (params[i]->getValue(), 100) == "text" + juce::String (i) ? 0 : 1;
+
+    EXPECT_EQ (missing, 0);
+    EXPECT_EQ (fake.count ("getParameterText"), numParameters) << "each asked once";
+    EXPECT_EQ (linesStartingWith (mismatch), mismatchesBefore);
 }
 
 //==============================================================================

@@ -5,6 +5,7 @@
 #include "outofprocess/bridge/BridgeConnection.h"
 #include "outofprocess/bridge/BridgeXml.h"
 #include "outofprocess/bridge/LocalPeer.h"
+#include "tests/support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -425,6 +427,136 @@ TEST (AudioPipeBlockLayout, MalformedMidiStorageKeepsOnlyTheValidPrefix)
     EXPECT_TRUE (AudioPipeBlock::readMidiStorage (nullptr, 0, 64, none));
     EXPECT_TRUE (none.isEmpty());
 }
+
+/** MIDI storage written record by record, as MidiBuffer keeps it. */
+struct MidiStorage
+{
+    std::vector<juce::uint8> bytes;
+
+    MidiStorage& add (int position, const std::vector<juce::uint8>& event)
+    {
+        const juce::uint8 header[] = { (juce::uint8) position, (juce::uint8) (position >> 8), (juce::uint8) (position >> 16),
+                                       (juce::uint8) (position >> 24), (juce::uint8) event.size(), (juce::uint8) (event.size() >> 8) };
+        bytes.insert (bytes.end(), header, header + 6);
+        bytes.insert (bytes.end(), event.begin(), event.end());
+        return *this;
+    }
+};
+
+std::vector<juce::uint8> sysExOfSize (int size)
+{
+    std::vector<juce::uint8> event ((size_t) size, 0x11);
+    event.front() = 0xf0;
+    event.back() = 0xf7;
+    return event;
+}
+
+const std::vector<juce::uint8> noteOff { 0x80, 60, 0 }, noteOnAtZero { 0x91, 62, 0 }, noteOn { 0x90, 64, 100 },
+                               controller { 0xb0, 7, 100 }, programChange { 0xc0, 5 };
+
+struct FitCase
+{
+    const char* name;
+    MidiStorage input, expected;
+    int dropped;
+};
+
+/** sysExRecord: the record bytes of a 2048-byte SysEx; the limit holds 127 of them. */
+constexpr int sysExBytes = 2048, sysExRecord = sysExBytes + 6, sysExThatFit = AudioPipeBlock::maxMidiBytes / sysExRecord;
+
+FitCase fitCase (const char* name, std::function<void (MidiStorage& in, MidiStorage& out)> build, int dropped)
+{
+    FitCase c { name, {}, {}, dropped };
+    build (c.input, c.expected);
+    return c;
+}
+
+void PrintTo (const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioPipeBlockFit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P (AudioPipeBlockFit, KeepsWhatStopsNotesInTimeOrderAndDropsTheLargestFirst)
+{
+    const auto& c = GetParam();
+    std::vector<juce::uint8> scratch ((size_t) AudioPipeBlock::maxMidiBytes, 0xee);
+    const juce::uint8* toSend = nullptr;
+    int dropped = -1;
+    test::AllocationCounter counter;     // it runs on the audio thread
+    const int numBytes = AudioPipeBlock::fitMidiStorage (c.input.bytes.data(), (int) c.input.bytes.size(), scratch.data(), toSend, dropped);
+    EXPECT_EQ (counter.count(), 0u);
+
+    ASSERT_NE (toSend, nullptr);
+    ASSERT_LE (numBytes, AudioPipeBlock::maxMidiBytes);
+    EXPECT_EQ (std::vector<juce::uint8> (toSend, toSend + numBytes), c.expected.bytes);
+    EXPECT_EQ (dropped, c.dropped);
+
+    if (c.dropped == 0)
+    {
+        EXPECT_EQ (toSend, c.input.bytes.data()) << "what fits goes as it is, uncopied";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Blocks, AudioPipeBlockFit, ::testing::Values (
+    fitCase ("FitsAsItIs", [] (auto& in, auto& out)
+    {
+        for (auto* s : { &in, &out })
+            s->add (0, noteOn).add (3, sysExOfSize (100)).add (9, noteOff);
+    }, 0),
+    fitCase ("ExactlyAtTheLimit", [] (auto& in, auto& out)
+    {
+        const int last = AudioPipeBlock::maxMidiBytes - sysExThatFit * sysExRecord - 6;
+        for (auto* s : { &in, &out })
+        {
+            for (int i = 0; i < sysExThatFit; ++i)
+                s->add (i, sysExOfSize (sysExBytes));
+            s->add (200, sysExOfSize (last));
+        }
+    }, 0),
+    fitCase ("NoteOffsBehindASysExBurst", [] (auto& in, auto& out)
+    {
+        // 200 SysEx, then the short messages behind them: those all stay, and as many of
+        // the earliest SysEx as leave room for them.
+        const int keptSysEx = (AudioPipeBlock::maxMidiBytes - 5 * 9 - 8) / sysExRecord;
+        for (int i = 0; i < 200; ++i)
+        {
+            in.add (i, sysExOfSize (sysExBytes));
+            if (i < keptSysEx)
+                out.add (i, sysExOfSize (sysExBytes));
+        }
+        for (auto* s : { &in, &out })
+            s->add (300, noteOff).add (300, noteOnAtZero).add (301, controller).add (302, programChange).add (303, noteOff).add (303, noteOn);
+    }, 200 - (AudioPipeBlock::maxMidiBytes - 5 * 9 - 8) / sysExRecord),
+    fitCase ("LargestGoFirstWhateverTheirTime", [] (auto& in, auto& out)
+    {
+        // Four SysEx of 65000 bytes among 300 small ones: one large one has to go, the last.
+        for (int i = 0; i < 300; ++i)
+        {
+            for (auto* s : { &in, &out })
+                s->add (i, sysExOfSize (64));
+            if (i % 60 == 0 && i < 240)
+            {
+                in.add (i, sysExOfSize (65000));
+                if (i < 180)
+                    out.add (i, sysExOfSize (65000));
+            }
+            for (auto* s : { &in, &out })
+                s->add (i, noteOff);
+        }
+    }, 1),
+    fitCase ("NoteOffsAloneOverTheLimit", [] (auto& in, auto& out)
+    {
+        // Past all reason: other short messages go before any note-off, then the last note-offs.
+        const int noteOffsThatFit = AudioPipeBlock::maxMidiBytes / 9;
+        for (int i = 0; i < noteOffsThatFit + 100; ++i)
+        {
+            in.add (i, noteOff);
+            if (i < noteOffsThatFit)
+                out.add (i, noteOff);
+            if (i % 1000 == 0)
+                in.add (i, controller);
+        }
+    }, 100 + (AudioPipeBlock::maxMidiBytes / 9 + 100 + 999) / 1000)),
+    [] (const auto& info) { return std::string (info.param.name); });
 
 TEST (LocalPeerLookup, FindsThisUserBehindOwnLoopbackSockets)
 {

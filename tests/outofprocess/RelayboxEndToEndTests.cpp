@@ -279,6 +279,41 @@ TEST_F (RelayboxEndToEnd, AnOverLongMidiBlockLosesEventsButNeitherTheAudioNorLat
     }
 }
 
+TEST_F (RelayboxEndToEnd, EveryNoteOffBehindAnOverLongSysExBurstReachesThePlugin)
+{
+    constexpr int blockSize = 256, sent = 1536 * 1024 / sysExRecordBytes;
+    auto o = options();
+    o.timeouts.pipeIoMs = 5000;     // a loaded test machine gets time
+    juce::PluginDescription d;
+    auto transpose = std::make_unique<BridgePluginInstance> (d, juce::String (VARNIBOX_ARTEFACT_VbxTestMidiTranspose_VST3), o);
+    ASSERT_TRUE (transpose->isCreated());
+    transpose->prepareToPlay (sampleRateHz, blockSize);
+
+    // Notes end inside and behind the burst; the plug-in sends each back an octave up.
+    auto midi = manySysEx (sent, blockSize - 8);
+    juce::MidiBuffer expectedOffs;
+
+    for (int i = 0; i < 8; ++i)
+    {
+        const int position = i < 4 ? i * 50 : blockSize - 8 + i;
+        midi.addEvent (juce::MidiMessage::noteOff (1 + i, 48 + i), position);
+        expectedOffs.addEvent (juce::MidiMessage::noteOff (1 + i, 60 + i), position);
+    }
+
+    juce::AudioBuffer<float> audio (juce::jmax (1, transpose->getTotalNumOutputChannels()), blockSize);
+    audio.clear();
+    transpose->processBlock (audio, midi);
+    ASSERT_FALSE (transpose->hasAudioPipeFailed());
+
+    juce::MidiBuffer arrivedOffs;
+
+    for (const auto m : midi)
+        if (m.getMessage().isNoteOff())
+            arrivedOffs.addEvent (m.data, m.numBytes, m.samplePosition);
+
+    EXPECT_TRUE (arrivedOffs.data == expectedOffs.data) << arrivedOffs.getNumEvents() << " note-offs came back";
+}
+
 TEST_F (RelayboxEndToEnd, ParametersTravelBothWaysAndStateRoundTripsBetweenInstances)
 {
     auto first = bridgedInstance (VARNIBOX_ARTEFACT_VbxTestGain_VST3);
@@ -710,6 +745,31 @@ TEST_F (RelayboxEndToEnd, TheBridgedFormatFindsOnlyWhatCannotLoadInProcess)
     juce::String error = "unset";
     auto created = manager.createPluginInstance (missing, sampleRateHz, 256, error);
     EXPECT_EQ (created, nullptr);
+}
+
+TEST_F (RelayboxEndToEnd, OurOwnPluginNamedByAListOrASavedNetworkIsNotBridged)
+{
+    // Described as bridged, as a list or a network saved before the scan refused it does.
+    const auto own = copyOfTestGain ("Varnibox.vst3");
+    auto description = bridged (inProcessDescription (own.getFullPathName().toRawUTF8()));
+    ASSERT_EQ (description.fileOrIdentifier, own.getFullPathName());
+
+    QuadrixFilter filter (Edition::effect());
+    auto& graph = filter.getFilterGraph();
+    juce::StringArray errors;
+    graph.setErrorReporter ([&errors] (const juce::String& title, const juce::String&) { errors.add (title); });
+
+    EXPECT_TRUE (graph.addPluginToCell (description, 2, 5) == nullptr);
+    EXPECT_EQ (errors.joinIntoString ("|"), "Couldn't create plugin");
+
+    juce::XmlElement network ("FILTERGRAPH");
+    auto* node = network.createNewChildElement ("FILTER");
+    node->setAttribute ("uid", 40);
+    node->addChildElement (description.createXml().release());
+    graph.restoreFromXml (network);
+    EXPECT_TRUE (graph.findNodeByName (description.name) == nullptr);
+
+    EXPECT_TRUE (BridgeLauncher::runningChildren().isEmpty()) << "no bridge was asked";
 }
 
 } // namespace
