@@ -1,11 +1,10 @@
-// JUCE's X11 declarations (its display lock and the Xlib it loads at run time), which it
-// shows only on request.
+// JUCE's X11 declarations (the Xlib it loads at run time), which it shows only on
+// request.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "ui/KeyForwarder.h"
 
-#include <atomic>
-#include <mutex>
+#include "ui/ScopedXErrorTrap.h"
 
 namespace varnibox
 {
@@ -35,62 +34,6 @@ private:
     bool busy = false;
 };
 
-/** Xlib reports a failed request to one handler for the whole process, and its default
-    handler ends the process; a plug-in lives in a host that may have installed none (JUCE
-    installs one only in a standalone program). While our requests run, an error on our own
-    connection is only noted; one on any other connection goes to the handler we replaced.
-    The destructor waits for the server's answers first, so no error of ours comes later. */
-class ScopedXErrorTrap
-{
-public:
-    explicit ScopedXErrorTrap (::Display* d) : lock (traps), display (d)
-    {
-        active.store (this);
-        previous.store (x11().xSetErrorHandler (&noteError));
-    }
-
-    ~ScopedXErrorTrap()
-    {
-        x11().xSync (display, False);
-        x11().xSetErrorHandler (previous.load());
-        active.store (nullptr);
-    }
-
-    /** Whether every request so far went through (waits for the server's answers). */
-    bool succeeded()
-    {
-        x11().xSync (display, False);
-        return ! failed;
-    }
-
-private:
-    static juce::X11Symbols& x11()    { return *juce::X11Symbols::getInstance(); }
-
-    static int noteError (::Display* d, XErrorEvent* e)
-    {
-        if (auto* trap = active.load(); trap != nullptr && trap->display == d)
-        {
-            trap->failed = true;
-            return 0;
-        }
-
-        if (auto handler = previous.load())
-            return handler (d, e);
-
-        return 0;
-    }
-
-    // One trap at a time in the process: each of our editions in a host may run its own
-    // message thread, and the handler they swap is one for all.
-    static inline std::mutex traps;
-    const std::lock_guard<std::mutex> lock;
-    ::Display* const display;
-    bool failed = false;
-
-    static inline std::atomic<ScopedXErrorTrap*> active { nullptr };
-    static inline std::atomic<XErrorHandler> previous { nullptr };
-};
-
 /** Sends the key through the X server, on a connection of its own, to the window that the
     window manager manages for the target (the host's window when the target is embedded
     in it). Under a reparenting manager that is not the top-level window: the top-level
@@ -117,8 +60,7 @@ public:
 
         const juce::ScopedValueSetter<bool> guard (busy, true);
 
-        // JUCE's own X traffic waits while our error handler stands in for the process's.
-        const juce::XWindowSystemUtilities::ScopedXLock juceLock;
+        // The windows asked about may be gone by the time the server answers.
         ScopedXErrorTrap trap (display);
 
         // Looked up again while there is none: a window manager may start later.
