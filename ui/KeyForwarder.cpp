@@ -30,6 +30,9 @@ public:
         return true;
     }
 
+    // Inside this process there is no host around an editor.
+    bool forwardSpaceToHost (juce::Component&) override    { return false; }
+
 private:
     bool busy = false;
 };
@@ -76,7 +79,44 @@ public:
             return false;
 
         x11().xSetInputFocus (display, destination, RevertToParent, CurrentTime);
+        sendSpace (destination);
+        return trap.succeeded();
+    }
 
+    bool forwardSpaceToHost (juce::Component& embedded) override
+    {
+        if (busy)
+            return false;
+
+        auto* peer = embedded.getPeer();
+
+        if (peer == nullptr || ! openDisplay())
+            return false;
+
+        const juce::ScopedValueSetter<bool> guard (busy, true);
+        ScopedXErrorTrap trap (display);
+
+        if (wmState == None)
+            wmState = x11().xInternAtom (display, "WM_STATE", True);
+
+        // Our own window, managed or top-level, is no host's: the key would come back to us.
+        const auto own = windowOf (*peer);
+        const auto destination = findManagedWindow (own);
+
+        if (destination == 0 || destination == own || ! isViewable (destination))
+            return false;
+
+        // The keyboard focus stays with the editor, which the user clicked last: the host
+        // takes a key sent to its window as its own, whoever has the focus.
+        sendSpace (destination);
+        return trap.succeeded();
+    }
+
+private:
+    static juce::X11Symbols& x11()    { return *juce::X11Symbols::getInstance(); }
+
+    void sendSpace (::Window destination)
+    {
         XKeyEvent key {};
         key.display = display;
         key.window = destination;
@@ -91,12 +131,7 @@ public:
         x11().xSendEvent (display, destination, True, KeyPressMask, reinterpret_cast<XEvent*> (&key));
         key.type = xKeyReleaseEvent;
         x11().xSendEvent (display, destination, True, KeyReleaseMask, reinterpret_cast<XEvent*> (&key));
-
-        return trap.succeeded();
     }
-
-private:
-    static juce::X11Symbols& x11()    { return *juce::X11Symbols::getInstance(); }
 
     static ::Window windowOf (juce::ComponentPeer& p)
     {
