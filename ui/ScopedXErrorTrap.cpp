@@ -41,8 +41,18 @@ constexpr int firstErrorCode = 1;
 constexpr int lastErrorCode = 255;
 
 // Which traps are open on which connection: Xlib reports an error with its connection only.
-std::mutex trapsLock;
-std::vector<std::pair<void*, std::atomic<bool>*>> openTraps;
+// Made on first use: a trap may open while the program's static objects are being made.
+struct OpenTraps
+{
+    std::mutex lock;
+    std::vector<std::pair<void*, std::atomic<bool>*>> traps;
+};
+
+OpenTraps& openTraps()
+{
+    static OpenTraps t;
+    return t;
+}
 
 } // namespace
 
@@ -54,8 +64,9 @@ ScopedXErrorTrap::ScopedXErrorTrap (void* d) : display (d)
         return;
 
     {
-        const std::lock_guard<std::mutex> lock (trapsLock);
-        openTraps.emplace_back (display, &failed);
+        auto& open = openTraps();
+        const std::lock_guard<std::mutex> lock (open.lock);
+        open.traps.emplace_back (display, &failed);
     }
 
     for (int code = firstErrorCode; code <= lastErrorCode; ++code)
@@ -72,12 +83,13 @@ ScopedXErrorTrap::~ScopedXErrorTrap()
     auto& x = xlib();
     x.sync (display, 0);
 
-    // In reverse, so that traps nested on one connection give back what each one found.
-    for (int code = lastErrorCode; code >= firstErrorCode; --code)
+    // Each trap gives back what it found, so traps nested on one connection end in order.
+    for (int code = firstErrorCode; code <= lastErrorCode; ++code)
         x.setConversion (display, code, replaced[code]);
 
-    const std::lock_guard<std::mutex> lock (trapsLock);
-    openTraps.erase (std::find (openTraps.begin(), openTraps.end(), std::make_pair (display, &failed)));
+    auto& open = openTraps();
+    const std::lock_guard<std::mutex> lock (open.lock);
+    open.traps.erase (std::find (open.traps.begin(), open.traps.end(), std::make_pair (display, &failed)));
 }
 
 bool ScopedXErrorTrap::succeeded()
@@ -91,9 +103,10 @@ bool ScopedXErrorTrap::succeeded()
 int ScopedXErrorTrap::noteError (void* d, void*, void*)
 {
     {
-        const std::lock_guard<std::mutex> lock (trapsLock);
+        auto& open = openTraps();
+        const std::lock_guard<std::mutex> lock (open.lock);
 
-        for (auto& [trapped, flag] : openTraps)
+        for (auto& [trapped, flag] : open.traps)
             if (trapped == d)
                 flag->store (true);
     }
