@@ -1,11 +1,10 @@
-// JUCE's X11 declarations (its display lock and the Xlib it loads at run time), which it
-// shows only on request.
+// JUCE's X11 declarations (the Xlib it loads at run time), which it shows only on
+// request.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "ui/KeyForwarder.h"
 
-#include <atomic>
-#include <mutex>
+#include "ui/ScopedXErrorTrap.h"
 
 namespace varnibox
 {
@@ -31,64 +30,11 @@ public:
         return true;
     }
 
+    // Inside this process there is no host around an editor.
+    bool forwardSpaceToHost (juce::Component&) override    { return false; }
+
 private:
     bool busy = false;
-};
-
-/** Xlib reports a failed request to one handler for the whole process, and its default
-    handler ends the process; a plug-in lives in a host that may have installed none (JUCE
-    installs one only in a standalone program). While our requests run, an error on our own
-    connection is only noted; one on any other connection goes to the handler we replaced.
-    The destructor waits for the server's answers first, so no error of ours comes later. */
-class ScopedXErrorTrap
-{
-public:
-    explicit ScopedXErrorTrap (::Display* d) : lock (traps), display (d)
-    {
-        active.store (this);
-        previous.store (x11().xSetErrorHandler (&noteError));
-    }
-
-    ~ScopedXErrorTrap()
-    {
-        x11().xSync (display, False);
-        x11().xSetErrorHandler (previous.load());
-        active.store (nullptr);
-    }
-
-    /** Whether every request so far went through (waits for the server's answers). */
-    bool succeeded()
-    {
-        x11().xSync (display, False);
-        return ! failed;
-    }
-
-private:
-    static juce::X11Symbols& x11()    { return *juce::X11Symbols::getInstance(); }
-
-    static int noteError (::Display* d, XErrorEvent* e)
-    {
-        if (auto* trap = active.load(); trap != nullptr && trap->display == d)
-        {
-            trap->failed = true;
-            return 0;
-        }
-
-        if (auto handler = previous.load())
-            return handler (d, e);
-
-        return 0;
-    }
-
-    // One trap at a time in the process: each of our editions in a host may run its own
-    // message thread, and the handler they swap is one for all.
-    static inline std::mutex traps;
-    const std::lock_guard<std::mutex> lock;
-    ::Display* const display;
-    bool failed = false;
-
-    static inline std::atomic<ScopedXErrorTrap*> active { nullptr };
-    static inline std::atomic<XErrorHandler> previous { nullptr };
 };
 
 /** Sends the key through the X server, on a connection of its own, to the window that the
@@ -117,8 +63,7 @@ public:
 
         const juce::ScopedValueSetter<bool> guard (busy, true);
 
-        // JUCE's own X traffic waits while our error handler stands in for the process's.
-        const juce::XWindowSystemUtilities::ScopedXLock juceLock;
+        // The windows asked about may be gone by the time the server answers.
         ScopedXErrorTrap trap (display);
 
         // Looked up again while there is none: a window manager may start later.
@@ -134,7 +79,44 @@ public:
             return false;
 
         x11().xSetInputFocus (display, destination, RevertToParent, CurrentTime);
+        sendSpace (destination);
+        return trap.succeeded();
+    }
 
+    bool forwardSpaceToHost (juce::Component& embedded) override
+    {
+        if (busy)
+            return false;
+
+        auto* peer = embedded.getPeer();
+
+        if (peer == nullptr || ! openDisplay())
+            return false;
+
+        const juce::ScopedValueSetter<bool> guard (busy, true);
+        ScopedXErrorTrap trap (display);
+
+        if (wmState == None)
+            wmState = x11().xInternAtom (display, "WM_STATE", True);
+
+        // Our own window, managed or top-level, is no host's: the key would come back to us.
+        const auto own = windowOf (*peer);
+        const auto destination = findManagedWindow (own);
+
+        if (destination == 0 || destination == own || ! isViewable (destination))
+            return false;
+
+        // The keyboard focus stays with the editor, which the user clicked last: the host
+        // takes a key sent to its window as its own, whoever has the focus.
+        sendSpace (destination);
+        return trap.succeeded();
+    }
+
+private:
+    static juce::X11Symbols& x11()    { return *juce::X11Symbols::getInstance(); }
+
+    void sendSpace (::Window destination)
+    {
         XKeyEvent key {};
         key.display = display;
         key.window = destination;
@@ -149,12 +131,7 @@ public:
         x11().xSendEvent (display, destination, True, KeyPressMask, reinterpret_cast<XEvent*> (&key));
         key.type = xKeyReleaseEvent;
         x11().xSendEvent (display, destination, True, KeyReleaseMask, reinterpret_cast<XEvent*> (&key));
-
-        return trap.succeeded();
     }
-
-private:
-    static juce::X11Symbols& x11()    { return *juce::X11Symbols::getInstance(); }
 
     static ::Window windowOf (juce::ComponentPeer& p)
     {

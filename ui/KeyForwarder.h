@@ -26,6 +26,12 @@ public:
         window that is minimised or on another workspace, an X request that failed). */
     virtual bool forwardSpace (juce::Component& target, juce::Component& from) = 0;
 
+    /** Delivers one press and release of the space bar to the host's window that `embedded`
+        sits in, for a key that the embedded editor has no use for. False when `embedded` is
+        no window inside another program's window (the standalone program, a window of its
+        own), or when that window is not on screen or the X request failed. */
+    virtual bool forwardSpaceToHost (juce::Component& embedded) = 0;
+
     /** Through JUCE in the standalone program, through X11 inside a host. */
     static std::unique_ptr<KeyForwarder> createForThisProcess();
 

@@ -183,6 +183,9 @@ VarniboxAudioProcessorEditor::VarniboxAudioProcessorEditor (QuadrixFilter& p)
                                                             &tabs, &keyboard })
         addAndMakeVisible (c);
 
+    // A click on the editor's background gives the keyboard focus to the editor itself, not
+    // to the first list or button, which would take the space bar for itself.
+    setWantsKeyboardFocus (true);
     setSize (editorWidth, editorHeight);
 }
 
@@ -223,6 +226,19 @@ void VarniboxAudioProcessorEditor::paint (juce::Graphics& g)
                 juce::Justification::centred, true);
     g.drawText (offlineLabel, realtimeFilterButton.getRight() + 4, 0, textWidth (offlineLabel), topBarHeight,
                 juce::Justification::centred, true);
+}
+
+bool VarniboxAudioProcessorEditor::keyPressed (const juce::KeyPress& key)
+{
+    // Inside a host the editor is embedded in the host's window, yet once clicked it has the
+    // keyboard: a bare space bar that no control here used goes on to the host, whose
+    // transport expects it.
+    const auto mods = key.getModifiers();
+
+    if (key.getKeyCode() != juce::KeyPress::spaceKey || mods.isShiftDown() || mods.isCtrlDown() || mods.isAltDown())
+        return false;
+
+    return keyForwarder->forwardSpaceToHost (*this);
 }
 
 void VarniboxAudioProcessorEditor::resized()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/GraphMatrix.h"
+#include "ui/KeyForwarder.h"
 #include "ui/MyLookAndFeel.h"
 #include "ui/PresetManager.h"
 
@@ -86,6 +87,7 @@ public:
     //==============================================================================
     void paint (juce::Graphics&) override;
     void resized() override;
+    bool keyPressed (const juce::KeyPress&) override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void buttonClicked (juce::Button*) override;
     void comboBoxChanged (juce::ComboBox*) override;
@@ -118,6 +120,7 @@ private:
     juce::TextButton realtimeFilterButton, offlineFilterButton;
     juce::TextButton aButton { "A" }, bButton { "B" }, copyButton { "<--->" }, learnButton { "Learn" };
     juce::MidiKeyboardComponent keyboard;
+    std::unique_ptr<KeyForwarder> keyForwarder = KeyForwarder::createForThisProcess();
 
     int lastAnnouncedLatency = 0;
     ScannerFactory workerScannerFactory;

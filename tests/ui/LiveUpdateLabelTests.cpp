@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace
 {
 
@@ -132,6 +134,46 @@ TEST (LiveUpdateLabel, WithoutAListenerEditsLikeAPlainLabel)
     }
 
     FAIL() << "the editor kept closing: another window took the focus every time";
+}
+
+
+// Inside a host's window the window's focus can come after the click that opened the editor;
+// JUCE then gives the keyboard back to the control that had it when the window lost it,
+// without telling the editor. The open editor still gets the keys typed next. Runs on a
+// display of its own, where no other test takes the keyboard away.
+TEST (LiveUpdateLabelOnTheDesktop, OpenEditorKeepsTheKeysWhenItsWindowGetsTheFocusBackLate)
+{
+    if (std::getenv ("VARNIBOX_OWN_DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs a display of its own (on_own_display.sh)";
+
+    CountingListener listener;
+    LiveUpdateLabel label (&listener);
+    label.setEditable (true, false, false);
+    juce::TextButton other ("other");
+    OnScreen screen (label);
+    other.setBounds (140, 10, 50, 24);
+    screen.window.addAndMakeVisible (other);
+
+    auto* peer = screen.window.getPeer();
+    ASSERT_NE (peer, nullptr);
+    ASSERT_TRUE (varnibox::test::pumpUntil ([&] { screen.window.toFront (true); return peer->isFocused(); }, 5000));
+    other.grabKeyboardFocus();
+    ASSERT_TRUE (other.hasKeyboardFocus (false));
+
+    // The host takes the window's focus; then a click opens the editor, which takes the
+    // window's focus again at once; the window's own focus notice arrives after that.
+    peer->handleFocusLoss();
+    label.showEditor();
+    auto* editor = label.getCurrentTextEditor();
+    ASSERT_NE (editor, nullptr);
+    peer->handleFocusGain();
+
+    EXPECT_TRUE (varnibox::test::pumpUntil ([&] { return editor->hasKeyboardFocus (false); }, 2000));
+    peer->handleKeyPress (juce::KeyPress ('x', {}, 'x'));
+    pumpMessages (30);
+    ASSERT_EQ (label.getCurrentTextEditor(), editor);
+    EXPECT_EQ (editor->getText(), "x");
+    EXPECT_EQ (listener.lastText, "x");
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The main editor over a real processor: the parameter map's three lists and the host
 // parameter they drive, learn, the oversampling and filter-kind controls, A/B with the copy
 // button and a state round trip, loading plug-in files into a cell, the layout, and opening
-// and closing the editor many times.
+// and closing the editor many times, and the space bar that the editor passes on to the host
+// window it is embedded in.
 
 #include "ui/VarniboxAudioProcessorEditor.h"
 #include "processor/MappedAudioParameterFloat.h"
@@ -16,7 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef KeyPress     // Xlib's event type, beside juce::KeyPress
+
 #include <atomic>
+
+#include <dlfcn.h>
 
 namespace varnibox::test
 {
@@ -822,6 +829,145 @@ TEST_F (MainEditorTest, OpensAndClosesRepeatedly)
 
     EXPECT_TRUE (alertsTitled ("Rename preset").isEmpty());
     EXPECT_EQ (filter->getStoredPresets()->getChildElement (0)->getStringAttribute ("name"), "Blank state");
+}
+
+/** A window of another program, as a host makes one to embed an editor in: a plain X window
+    on a connection of its own, which notes the space bars sent to it. */
+class ForeignHostWindow
+{
+public:
+    ForeignHostWindow()
+    {
+        auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+
+        if (x11 == nullptr)
+            return;
+
+        const auto load = [x11] (auto& f, const char* name) { f = reinterpret_cast<std::remove_reference_t<decltype (f)>> (dlsym (x11, name)); };
+        load (openDisplay, "XOpenDisplay");
+        load (closeDisplay, "XCloseDisplay");
+        load (rootWindow, "XDefaultRootWindow");
+        load (createWindow, "XCreateSimpleWindow");
+        load (destroyWindow, "XDestroyWindow");
+        load (selectInput, "XSelectInput");
+        load (mapWindow, "XMapWindow");
+        load (sync, "XSync");
+        load (pending, "XPending");
+        load (nextEvent, "XNextEvent");
+        load (lookupKeysym, "XLookupKeysym");
+
+        if (lookupKeysym == nullptr || (display = openDisplay (nullptr)) == nullptr)
+            return;
+
+        window = createWindow (display, rootWindow (display), 0, 0, 1200, 800, 0, 0, 0);
+        selectInput (display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        mapWindow (display, window);
+        sync (display, False);
+        mapped = waitFor ([] (const XEvent& e) { return e.type == MapNotify; });
+    }
+
+    ~ForeignHostWindow()
+    {
+        if (display != nullptr)
+        {
+            destroyWindow (display, window);
+            closeDisplay (display);
+        }
+    }
+
+    bool isOnScreen() const    { return mapped; }
+    ::Window handle() const    { return window; }
+
+    /** Space bars pressed in this window since the last call, until a second passes without
+        a key. */
+    int spacesPressed()
+    {
+        int spaces = 0;
+
+        while (waitFor ([] (const XEvent& e) { return e.type == xKeyPress || e.type == KeyRelease; }, 1000))
+            spaces += lastWasSpace ? 1 : 0;
+
+        return spaces;
+    }
+
+private:
+    static constexpr int xKeyPress = 2;
+
+    template <typename Match>
+    bool waitFor (Match match, int timeoutMs = 5000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (juce::Time::getMillisecondCounter() < end)
+        {
+            while (pending (display) > 0)
+            {
+                XEvent e {};
+                nextEvent (display, &e);
+                lastWasSpace = e.type == xKeyPress && lookupKeysym (&e.xkey, 0) == XK_space;
+
+                if (match (e))
+                    return true;
+            }
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        }
+
+        return false;
+    }
+
+    Display* (*openDisplay) (const char*) = nullptr;
+    int (*closeDisplay) (Display*) = nullptr;
+    ::Window (*rootWindow) (Display*) = nullptr;
+    ::Window (*createWindow) (Display*, ::Window, int, int, unsigned, unsigned, unsigned, unsigned long, unsigned long) = nullptr;
+    int (*destroyWindow) (Display*, ::Window) = nullptr;
+    int (*selectInput) (Display*, ::Window, long) = nullptr;
+    int (*mapWindow) (Display*, ::Window) = nullptr;
+    int (*sync) (Display*, Bool) = nullptr;
+    int (*pending) (Display*) = nullptr;
+    int (*nextEvent) (Display*, XEvent*) = nullptr;
+    KeySym (*lookupKeysym) (XKeyEvent*, int) = nullptr;
+
+    Display* display = nullptr;
+    ::Window window = 0;
+    bool mapped = false, lastWasSpace = false;
+};
+
+// Embedded in a host's window, the editor passes a bare space bar that none of its controls
+// used on to that window, once; other keys stay. A window of its own has no host to pass
+// it to.
+TEST_F (MainEditorTest, SpaceBarGoesOnToTheHostWindowAroundTheEditor)
+{
+    ForeignHostWindow host;
+
+    if (! host.isOnScreen())
+        GTEST_SKIP() << "needs libX11 and an X display";
+
+    openEditor();
+    editor->addToDesktop (0, (void*) host.handle());
+    editor->setVisible (true);
+    pumpMessages (100);
+
+    struct Case { juce::KeyPress key; bool passedOn; };
+    const Case cases[] = {
+        { juce::KeyPress (juce::KeyPress::spaceKey), true },
+        { juce::KeyPress (juce::KeyPress::spaceKey, juce::ModifierKeys::shiftModifier, 0), false },
+        { juce::KeyPress (juce::KeyPress::spaceKey, juce::ModifierKeys::ctrlModifier, 0), false },
+        { juce::KeyPress ('a'), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.key.getTextDescription());
+        EXPECT_EQ (editor->keyPressed (c.key), c.passedOn);
+        EXPECT_EQ (host.spacesPressed(), c.passedOn ? 1 : 0);
+    }
+
+    editor->removeFromDesktop();
+    editor->addToDesktop (juce::ComponentPeer::windowIsTemporary);
+    pumpMessages (100);
+    EXPECT_FALSE (editor->keyPressed (juce::KeyPress (juce::KeyPress::spaceKey)));
+    EXPECT_EQ (host.spacesPressed(), 0);
 }
 
 } // namespace

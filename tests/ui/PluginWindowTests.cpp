@@ -437,6 +437,7 @@ TEST (PluginWindow, ProgramsListSizeAndNames)
 struct CountingForwarder final : public KeyForwarder
 {
     bool forwardSpace (juce::Component& target, juce::Component&) override { ++count; last = &target; return true; }
+    bool forwardSpaceToHost (juce::Component&) override                   { return false; }
     int count = 0;
     juce::Component* last = nullptr;
 };

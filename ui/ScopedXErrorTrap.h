@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+
+namespace varnibox
+{
+
+/** Keeps the X errors of one connection of ours from Xlib's error handler while it exists,
+    and notes them instead.
+
+    Xlib has one error handler for the whole process, and its default one ends the process.
+    In a host that handler is the host's: it must go on seeing every error of the host's own
+    connections, and it must never be swapped for one of ours. Swaps from several threads
+    (a plug-in is created on whatever thread the host likes, its windows work on the message
+    thread, and each of our editions loaded in one host has its own) cannot all be undone in
+    order, and a handler left behind points into a library that the host may unload. So the
+    trap leaves that handler alone and hooks only the conversion of this connection's
+    errors, which Xlib keeps per connection; the hooks are put back when the trap ends and
+    die with the connection at the latest.
+
+    Use it only on a connection that this process opened for itself, from one thread at a
+    time. The destructor waits for the server's answers first, so that no error of the
+    trapped requests arrives after it.  [[ any_thread ]] */
+class ScopedXErrorTrap
+{
+public:
+    /** `display` is an Xlib `Display*`; null (or no Xlib) makes a trap that does nothing. */
+    explicit ScopedXErrorTrap (void* display);
+    ~ScopedXErrorTrap();
+
+    ScopedXErrorTrap (const ScopedXErrorTrap&) = delete;
+    ScopedXErrorTrap& operator= (const ScopedXErrorTrap&) = delete;
+
+    /** Whether every request on the connection so far went through (waits for the server's
+        answers). */
+    bool succeeded();
+
+    /** Xlib's error conversion routine for one error code. */
+    using Conversion = int (*) (void* display, void* error, void* wireError);
+
+private:
+    static int noteError (void* display, void* error, void* wireError);
+
+    void* const display;
+    bool hooked = false;
+    std::atomic<bool> failed { false };
+    Conversion replaced[256] {};
+};
+
+} // namespace varnibox
