@@ -1,6 +1,7 @@
 #include "ui/PluginWindow.h"
 
 #include "base/CheckedFxb.h"
+#include "ui/WindowPlacement.h"
 
 namespace varnibox
 {
@@ -90,6 +91,9 @@ PluginWindow::PluginWindow (Node::Ptr n, int k, Windows& w, juce::Component* tar
     node->properties.set (openPropertyName (kind), true);
 
     setVisible (true);
+
+    placementWatch.startMs = juce::Time::getMillisecondCounter();
+    placementWatch.startTimer (50);
 }
 
 PluginWindow::~PluginWindow()
@@ -198,9 +202,31 @@ bool PluginWindow::keyPressed (const juce::KeyPress& key)
 
 void PluginWindow::moved()
 {
-    const auto frame = getPosition() - frameOffset();
-    node->properties.set (lastXPropertyName (kind), frame.x);
-    node->properties.set (lastYPropertyName (kind), frame.y);
+    // Under a window manager a new window passes through places it never really has while
+    // the manager takes it into its frame (the corner of a frame not yet moved where we
+    // asked). One of those, kept by a window closed at that moment, would open every later
+    // window there.
+    rememberPlacedPosition();
+}
+
+bool PluginWindow::rememberPlacedPosition()
+{
+    auto* peer = getPeer();
+    const auto frame = peer != nullptr ? WindowPlacement::getPlacedFramePosition (*peer) : std::nullopt;
+
+    if (! frame)
+        return false;
+
+    node->properties.set (lastXPropertyName (kind), frame->x);
+    node->properties.set (lastYPropertyName (kind), frame->y);
+    return true;
+}
+
+void PluginWindow::PlacementWatch::timerCallback()
+{
+    // A manager that never says it has placed the window leaves the position we asked for.
+    if (juce::Time::getMillisecondCounter() - startMs > 30000 || window.rememberPlacedPosition())
+        stopTimer();
 }
 
 // The position kept is that of the window manager's frame around the window: a manager

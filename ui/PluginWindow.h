@@ -119,6 +119,7 @@ private:
     bool isVstLike() const;
     std::unique_ptr<juce::Component> createContent();
     juce::Point<int> frameOffset() const;
+    bool rememberPlacedPosition();
     void showFailure (const juce::String& title, const juce::Result&);
 
     Windows& windows;
@@ -130,6 +131,17 @@ private:
     bool bankLoaded = false;
     std::unique_ptr<juce::FileChooser> chooser;
     std::unique_ptr<juce::AlertWindow> overwritePrompt;    // "Replace it?" after the save chooser
+
+    /** Until the window manager has placed the window: its position is then remembered once
+        (the manager may put it elsewhere than asked, and tells of it by no move). */
+    struct PlacementWatch final : public juce::Timer
+    {
+        explicit PlacementWatch (PluginWindow& w) : window (w) {}
+        void timerCallback() override;
+        PluginWindow& window;
+        juce::uint32 startMs = 0;
+    };
+    PlacementWatch placementWatch { *this };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PluginWindow)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginWindow)
