@@ -67,6 +67,7 @@ public:
     float getDesktopScaleFactor() const override { return 1.0f; }
     bool keyPressed (const juce::KeyPress&) override;
     void moved() override;
+    void childBoundsChanged (juce::Component*) override;
     void closeButtonPressed() override;
 
     //==============================================================================
@@ -141,6 +142,8 @@ private:
         PluginWindow& window;
         juce::uint32 startMs = 0;
     };
+    bool awaitingPlacement = false;     // shown, and not placed by the manager yet
+    bool resizeWaiting = false;         // the content changed its size meanwhile
     PlacementWatch placementWatch { *this };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PluginWindow)

@@ -752,6 +752,15 @@ juce::Rectangle<int> boundsOnServer (juce::Component& w)
 // goes on screen at its content's size at once, not at a size it takes later.
 TEST (PluginWindowOnScreen, KeepsItsPlaceWhenClosedAtOnce)
 {
+    // The real plug-in's editor keeps allocations (its own, its fonts') to the end: those of
+    // this thread are ignored, and its library stays loaded so that the leak checker's
+    // suppressions find it there.
+    [[maybe_unused]] const LeakCheckOff notOurs;
+    const char* const lateSizeVst2Path = "/usr/lib/vst/ZamComp-vst.so";
+
+    for (auto* path : { vst2Path, lateSizeVst2Path })
+        dlopen (path, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+
     MatrixRig rig;
     const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
                                              VARNIBOX_SCAN_FIXTURE_ScanEditor);
@@ -760,9 +769,15 @@ TEST (PluginWindowOnScreen, KeepsItsPlaceWhenClosedAtOnce)
     std::vector<Case> cases { { "a generic editor", rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 2), FilterGraph::generic },
                               { "a VST2 plug-in's own editor", rig.doc().addPluginToCell (description, 1, 1), FilterGraph::normal } };
 
-    // A real plug-in's editor, which sizes and shows itself in its own time.
+    // Real plug-ins' editors, which size and show themselves in their own time; the second
+    // one takes its size only once it is on screen.
     if (juce::File (vst2Path).existsAsFile())
         cases.push_back ({ "a real plug-in's editor", rig.doc().addPluginToCell (describeVst2 (*rig.filter), 2, 1), FilterGraph::normal });
+
+    if (juce::File (lateSizeVst2Path).existsAsFile())
+        cases.push_back ({ "a real plug-in's editor that takes its size late",
+                           rig.doc().addPluginToCell (describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
+                                                                      lateSizeVst2Path), 3, 1), FilterGraph::normal });
 
     for (const auto& c : cases)
     {
