@@ -1,6 +1,9 @@
 #include "ui/PluginWindow.h"
 
 #include "base/CheckedFxb.h"
+#include "ui/WindowPlacement.h"
+
+#include <utility>
 
 namespace varnibox
 {
@@ -90,6 +93,10 @@ PluginWindow::PluginWindow (Node::Ptr n, int k, Windows& w, juce::Component* tar
     node->properties.set (openPropertyName (kind), true);
 
     setVisible (true);
+
+    awaitingPlacement = true;
+    placementWatch.startMs = juce::Time::getMillisecondCounter();
+    placementWatch.startTimer (50);
 }
 
 PluginWindow::~PluginWindow()
@@ -198,9 +205,60 @@ bool PluginWindow::keyPressed (const juce::KeyPress& key)
 
 void PluginWindow::moved()
 {
-    const auto frame = getPosition() - frameOffset();
-    node->properties.set (lastXPropertyName (kind), frame.x);
-    node->properties.set (lastYPropertyName (kind), frame.y);
+    // Under a window manager a new window passes through places it never really has while
+    // the manager takes it into its frame (the corner of a frame not yet moved where we
+    // asked). One of those, kept by a window closed at that moment, would open every later
+    // window there.
+    rememberPlacedPosition();
+}
+
+bool PluginWindow::rememberPlacedPosition()
+{
+    auto* peer = getPeer();
+    const auto frame = peer != nullptr ? WindowPlacement::getPlacedFramePosition (*peer) : std::nullopt;
+
+    if (! frame)
+        return false;
+
+    node->properties.set (lastXPropertyName (kind), frame->x);
+    node->properties.set (lastYPropertyName (kind), frame->y);
+    return true;
+}
+
+void PluginWindow::PlacementWatch::timerCallback()
+{
+    // A manager that never says it has placed the window leaves the position we asked for.
+    if (juce::Time::getMillisecondCounter() - startMs > 30000 || window.rememberPlacedPosition())
+    {
+        stopTimer();
+        window.awaitingPlacement = false;
+
+        if (std::exchange (window.resizeWaiting, false))
+        {
+            // JUCE's idea of the window's place may still be the corner it passed through:
+            // take the place from the server before the new size goes with it.
+            if (auto* peer = window.getPeer())
+                if (const auto frame = WindowPlacement::getPlacedFramePosition (*peer))
+                    window.setTopLeftPosition (*frame + window.frameOffset());
+
+            window.childBoundsChanged (window.getContentComponent());
+        }
+    }
+}
+
+void PluginWindow::childBoundsChanged (juce::Component* child)
+{
+    // A plug-in's editor often takes its size only once it is on screen, while the manager
+    // is taking the window into its frame. JUCE would resize the window at the place it
+    // last heard of, which may be the corner of that frame before the manager moved it, and
+    // so move the window there for good. The new size waits until the window is placed.
+    if (awaitingPlacement && child != nullptr && child == getContentComponent())
+    {
+        resizeWaiting = true;
+        return;
+    }
+
+    juce::DocumentWindow::childBoundsChanged (child);
 }
 
 // The position kept is that of the window manager's frame around the window: a manager

@@ -67,6 +67,7 @@ public:
     float getDesktopScaleFactor() const override { return 1.0f; }
     bool keyPressed (const juce::KeyPress&) override;
     void moved() override;
+    void childBoundsChanged (juce::Component*) override;
     void closeButtonPressed() override;
 
     //==============================================================================
@@ -119,6 +120,7 @@ private:
     bool isVstLike() const;
     std::unique_ptr<juce::Component> createContent();
     juce::Point<int> frameOffset() const;
+    bool rememberPlacedPosition();
     void showFailure (const juce::String& title, const juce::Result&);
 
     Windows& windows;
@@ -130,6 +132,19 @@ private:
     bool bankLoaded = false;
     std::unique_ptr<juce::FileChooser> chooser;
     std::unique_ptr<juce::AlertWindow> overwritePrompt;    // "Replace it?" after the save chooser
+
+    /** Until the window manager has placed the window: its position is then remembered once
+        (the manager may put it elsewhere than asked, and tells of it by no move). */
+    struct PlacementWatch final : public juce::Timer
+    {
+        explicit PlacementWatch (PluginWindow& w) : window (w) {}
+        void timerCallback() override;
+        PluginWindow& window;
+        juce::uint32 startMs = 0;
+    };
+    bool awaitingPlacement = false;     // shown, and not placed by the manager yet
+    bool resizeWaiting = false;         // the content changed its size meanwhile
+    PlacementWatch placementWatch { *this };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PluginWindow)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginWindow)

@@ -56,9 +56,11 @@ ScopedWindowManagerAtoms::ScopedWindowManagerAtoms()
     // would end the process for it.
     const ScopedXErrorTrap trap (display);
 
-    // JUCE's atoms that it looks up only when they exist.
+    // JUCE's atoms that it looks up only when they exist. Without _MOTIF_WM_HINTS a window
+    // that draws its own title bar would get the manager's frame and title bar as well.
     for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                              "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN" })
+                              "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
+                              "_MOTIF_WM_HINTS" })
         x.internAtom (display, name, 0);
 }
 

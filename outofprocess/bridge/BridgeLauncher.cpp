@@ -1,16 +1,12 @@
 #include "outofprocess/bridge/BridgeLauncher.h"
 
-#include <map>
-#include <mutex>
-#include <thread>
+#include "outofprocess/ChildReaper.h"
+
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace varnibox
@@ -19,147 +15,11 @@ namespace varnibox
 namespace
 {
 
-/** The bridges this process started, and a thread that reaps each one as soon as it ends:
-    a bridge outlives its last client by a few seconds, when no instance is left to ask.
-    Only these pids are ever waited for; any other child of the host is not ours.
-
-    Every reap happens under the lock and removes the pid at once, so a pid that the
-    system hands out again is never taken for one of ours. The thread stops with the
-    library (static destruction), so it never runs in unloaded code. */
-class Children
+/** The bridges this process started: a bridge outlives its last client by a few seconds,
+    when no instance is left to ask. */
+ChildReaper& children()
 {
-public:
-    ~Children()
-    {
-        {
-            const std::lock_guard<std::mutex> l (lock);
-            stopping = true;
-        }
-
-        wake();
-
-        if (reaper.joinable())
-            reaper.join();
-
-        for (auto& [pid, pidFd] : running)
-            if (pidFd >= 0)
-                ::close (pidFd);
-
-        if (wakeFd >= 0)
-            ::close (wakeFd);
-    }
-
-    void add (pid_t pid)
-    {
-        // Opened while the child cannot have been reaped: no one else waits for it.
-        const auto pidFd = (int) ::syscall (SYS_pidfd_open, pid, 0);
-        const std::lock_guard<std::mutex> l (lock);
-        running[pid] = pidFd;
-
-        if (pidFd >= 0 && wakeFd >= 0 && ! reaper.joinable() && ! stopping)
-            reaper = std::thread ([this] { reapLoop(); });
-
-        wake();
-    }
-
-    bool isRunning (pid_t pid)
-    {
-        const std::lock_guard<std::mutex> l (lock);
-        return running.count (pid) != 0 && ! reapIfEnded (pid);
-    }
-
-    std::vector<pid_t> all()
-    {
-        const std::lock_guard<std::mutex> l (lock);
-        std::vector<pid_t> pids;
-
-        for (auto& entry : running)
-            pids.push_back (entry.first);
-
-        return pids;
-    }
-
-private:
-    /** Reaps the child if it has ended and forgets it. Call with the lock held. */
-    bool reapIfEnded (pid_t pid)
-    {
-        int status = 0;
-
-        if (::waitpid (pid, &status, WNOHANG) == 0)
-            return false;
-
-        if (const auto found = running.find (pid); found != running.end())
-        {
-            if (found->second >= 0)
-                ::close (found->second);
-
-            running.erase (found);
-        }
-
-        return true;
-    }
-
-    void wake() noexcept
-    {
-        if (wakeFd >= 0)
-        {
-            const juce::uint64 one = 1;
-            [[maybe_unused]] const auto written = ::write (wakeFd, &one, sizeof (one));
-        }
-    }
-
-    void reapLoop()
-    {
-        std::vector<pollfd> watched;
-        std::vector<pid_t> pids;
-
-        for (;;)
-        {
-            watched.assign (1, pollfd { wakeFd, POLLIN, 0 });
-            pids.assign (1, 0);
-            {
-                const std::lock_guard<std::mutex> l (lock);
-
-                if (stopping)
-                    return;
-
-                for (auto& [pid, pidFd] : running)
-                {
-                    if (pidFd >= 0)
-                    {
-                        watched.push_back (pollfd { pidFd, POLLIN, 0 });
-                        pids.push_back (pid);
-                    }
-                }
-            }
-
-            if (::poll (watched.data(), (nfds_t) watched.size(), -1) <= 0)
-                continue;
-
-            if ((watched[0].revents & POLLIN) != 0)
-            {
-                juce::uint64 count = 0;
-                [[maybe_unused]] const auto drained = ::read (wakeFd, &count, sizeof (count));
-            }
-
-            const std::lock_guard<std::mutex> l (lock);
-
-            for (size_t i = 1; i < watched.size(); ++i)
-                if (watched[i].revents != 0 && running.count (pids[i]) != 0)
-                    reapIfEnded (pids[i]);
-        }
-    }
-
-    std::mutex lock;
-    std::map<pid_t, int> running;     // pid -> pidfd (-1 when the kernel has none)
-    const int wakeFd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
-    bool stopping = false;
-    std::thread reaper;
-};
-
-Children& children()
-{
-    static Children instance;
+    static ChildReaper instance;
     return instance;
 }
 
@@ -230,7 +90,7 @@ pid_t BridgeLauncher::start (const juce::File& program, const juce::StringArray&
     }
 
     if (pid > 0)
-        children().add (pid);
+        children().watch (pid);
 
     return pid > 0 ? pid : -1;
 }

@@ -1107,7 +1107,15 @@ juce::AudioProcessorEditor* BridgePluginInstance::createEditor()
     sendXmlMessage (m);
     windowHandleSent = false;
     startTimer (1000);
-    return new BridgePluginAudioProcessorEditor (*this);
+    auto* editor = new BridgePluginAudioProcessorEditor (*this);
+
+    // The plug-in's editor comes into the placeholder a second or two later; where its size
+    // is known from the last time, the window opens at that size instead of changing it on
+    // screen (which also moves the window's place under some window managers).
+    if (! lastEditorBounds.isEmpty())
+        editor->setSize (lastEditorBounds.getWidth(), lastEditorBounds.getHeight());
+
+    return editor;
 }
 
 void BridgePluginInstance::placeholderEditorClosing()
@@ -1144,9 +1152,13 @@ void BridgePluginInstance::timerCallback()
         const int height = answer->getIntAttribute ("height");
         writeBridgeLog ("received width: " + juce::String (width) + ", height: " + juce::String (height));
 
-        if (auto* editor = getActiveEditor())
-            if (width > 0 && height > 0)
-                editor->setSize (juce::jmin (width, maxEditorSide), juce::jmin (height, maxEditorSide));
+        if (width > 0 && height > 0)
+        {
+            lastEditorBounds.setSize (juce::jmin (width, maxEditorSide), juce::jmin (height, maxEditorSide));
+
+            if (auto* editor = getActiveEditor())
+                editor->setSize (lastEditorBounds.getWidth(), lastEditorBounds.getHeight());
+        }
     }
     else
     {

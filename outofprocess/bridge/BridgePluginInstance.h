@@ -170,6 +170,7 @@ private:
     int cachedNumParameters = -1;
     int numInputBuses = 0, numMainInputChannels = 0, numSideInputChannels = 0, numMainOutputChannels = 0;
     bool windowHandleSent = false;
+    juce::Rectangle<int> lastEditorBounds;    // the plug-in editor's size, as the bridge last told it  [[ message_thread ]]
     bool constructing = true;
     std::atomic<bool> connected { false };
     std::atomic<bool> bridgeRunning { false };

@@ -1,13 +1,12 @@
 #include "outofprocess/scan/Varniprocess.h"
 
+#include "outofprocess/ChildReaper.h"
+
 #if JUCE_LINUX || JUCE_BSD || JUCE_MAC
  #include <unistd.h>
 #endif
 
-#if JUCE_LINUX
- #include <sys/wait.h>
-#endif
-
+#include <mutex>
 #include <thread>
 
 namespace varnibox
@@ -26,13 +25,26 @@ bool canBeRun (const juce::File& program)
    #endif
 }
 
-// JUCE lets a dropped worker go without waiting for it, so each one that ended would stay in
-// the process table as long as the host runs. Collect those, and only those: children of
-// this process that have ended and carry the worker program's name. Any other child of the
-// host is left to whoever started it.
-void reapEndedWorkers (const juce::File& program)
+// JUCE lets a dropped worker go without waiting for it: its ChildProcess is destroyed
+// without a waitpid, and the worker ends by itself a little later, when it sees its
+// connection gone. Each worker is therefore handed to a reaper that collects it whenever it
+// ends, also after the last coordinator is gone. JUCE does not tell a worker's pid, so the
+// workers are found among this process's children by their program's name: all of them are
+// ours (only this class starts that program), and each is watched once.
+ChildReaper& workers()
+{
+    static ChildReaper instance;
+    return instance;
+}
+
+void watchWorkers (const juce::File& program)
 {
    #if JUCE_LINUX
+    // One search at a time, so that a child seen here cannot be reaped by another search
+    // (and its pid reused) before it is watched.
+    static std::mutex searching;
+    const std::lock_guard<std::mutex> l (searching);
+
     const auto self = ::getpid();
     const auto name = program.getFileName().substring (0, 15);     // the kernel keeps 15 characters
 
@@ -51,9 +63,8 @@ void reapEndedWorkers (const juce::File& program)
         auto fields = juce::StringArray::fromTokens (stat.substring (close + 1), " ", "");
         fields.removeEmptyStrings();
 
-        if (fields.size() >= 2 && fields[0] == "Z" && fields[1].getIntValue() == self
-             && stat.substring (open + 1, close) == name)
-            ::waitpid (pid, nullptr, WNOHANG);
+        if (fields.size() >= 2 && fields[1].getIntValue() == self && stat.substring (open + 1, close) == name)
+            workers().watch ((pid_t) pid);    // one that has ended already is reaped at once
     }
    #else
     juce::ignoreUnused (program);
@@ -65,14 +76,16 @@ void reapEndedWorkers (const juce::File& program)
 Varniprocess::Varniprocess (const juce::File& program)
     : programFile (program)
 {
-    reapEndedWorkers (programFile);
-
     if (program.getFullPathName().isEmpty() || ! program.existsAsFile())
         start = Start::programMissing;
     else if (canBeRun (program) && launchWorkerProcess (program, workerIdentifier, 0))
         start = Start::started;
     else
         start = Start::launchFailed;
+
+    // Also after a failed launch: the program may run without ever having connected.
+    if (start != Start::programMissing)
+        watchWorkers (programFile);
 }
 
 Varniprocess::~Varniprocess()
@@ -83,8 +96,6 @@ Varniprocess::~Varniprocess()
     // already under way; let it finish before the reply box goes.
     while (handlersRunning.load() > 0)
         std::this_thread::yield();
-
-    reapEndedWorkers (programFile);
 }
 
 bool Varniprocess::send (const juce::MemoryBlock& message)

@@ -16,8 +16,8 @@ namespace varnibox
     cannot be run is caught here first; the launch and the first send may each block up to
     JUCE's 8 s connection time-out while a worker that never connects is waited for. A
     dropped worker is told to quit and its pipes are closed, but JUCE neither kills nor reaps
-    it: the worker exits by itself when its connection goes, and each start and end of a
-    coordinator collects the workers that have ended by then.
+    it: the worker exits by itself when its connection goes, and a reaper thread collects
+    every worker started here as soon as it ends, also after its coordinator is gone.
 */
 class Varniprocess : public juce::ChildProcessCoordinator
 {

@@ -19,36 +19,27 @@ start_x_server "$home" || { echo "no X server could be started"; exit 1; }
 HOME=$home TMPDIR=$home "$program" >"$home/out.log" 2>&1 &
 pid=$!
 
-window=""
-i=0
-while [ $i -lt 120 ] && [ -z "$window" ]; do
-    kill -0 $pid 2>/dev/null || { echo "the program exited early:"; cat "$home/out.log"; exit 1; }
+# Each step waits for its condition with a bound on the clock that a loaded machine does not
+# reach (the whole test has ctest's time-out above them).
+found_window()
+{
     window=$(xdotool search --onlyvisible --name '^VarniboxSynth' 2>/dev/null | head -n 1)
-    sleep 0.5; i=$((i + 1))
-done
+    [ -n "$window" ] || ! kill -0 $pid 2>/dev/null
+}
+window=""
+wait_until 120 found_window
+kill -0 $pid 2>/dev/null || { echo "the program exited early:"; cat "$home/out.log"; exit 1; }
 [ -n "$window" ] || { echo "no window named VarniboxSynth appeared"; cat "$home/out.log"; exit 1; }
 
 start_openbox "$home" || { echo "openbox did not start"; exit 1; }
 
-# Managed once the manager has given it a WM_STATE.
-i=0
-until xprop -id "$window" WM_STATE 2>/dev/null | grep -q "window state"; do
-    [ $i -lt 100 ] || { echo "openbox does not manage the window"; exit 1; }
-    sleep 0.1; i=$((i + 1))
-done
+# Managed once the manager has given it a WM_STATE (asked of the window found then: JUCE
+# may have made its native window anew meanwhile).
+managed() { found_window && xprop -id "$window" WM_STATE 2>/dev/null | grep -q "window state"; }
+wait_until 60 managed || { echo "openbox does not manage the window"; exit 1; }
 
-# Openbox's Alt+F4 closes the focused window. Pressed again now and then: a program still
-# busy starting (slow under the sanitizers) may not have its window focused yet.
-i=0
-while kill -0 $pid 2>/dev/null; do
-    if [ $((i % 50)) -eq 0 ]; then
-        [ $i -lt 300 ] || { echo "the program did not end after the close"; cat "$home/out.log"; exit 1; }
-        xdotool windowactivate --sync "$window" 2>/dev/null
-        xdotool key --clearmodifiers alt+F4
-        echo "Alt+F4 at $((i / 10)) s"
-    fi
-    sleep 0.1; i=$((i + 1))
-done
+close_through_window_manager $pid '^VarniboxSynth' 180 \
+    || { echo "the program did not end after the close"; cat "$home/out.log"; exit 1; }
 wait $pid
 status=$?
 pid=""

@@ -114,6 +114,14 @@ TEST (BridgePlaceholder, HandsItsWindowToTheBridgeAndTakesThePluginEditorsSize)
     test::pumpMessages (1300);
     EXPECT_EQ (fake.count ("getEditorSize"), 1);
     EXPECT_EQ (fake.count ("transmitWindowHandle"), 1);
+
+    // Opened again, the placeholder has the plug-in editor's size from the start, so its
+    // window goes on screen at that size.
+    editor.reset();
+    editor.reset (instance.createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (editor->getWidth(), 640);
+    EXPECT_EQ (editor->getHeight(), 480);
 }
 
 } // namespace

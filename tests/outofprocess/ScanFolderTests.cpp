@@ -109,6 +109,12 @@ TEST_P (ScanFolder, FindsExactlyTheGoodOnesAndBlacklistsWhatFailed)
     rig.list.setCustomScanner (nullptr);
     EXPECT_TRUE (pumpUntil ([] { return ScanRig::runningWorkers() == 0; }, 10000));
 
+    // And none is left behind as a zombie, whether it crashed on a file, was dropped while
+    // hung, or was the last one of the scan: each is collected as it ends, with no further
+    // worker started to do it.
+    EXPECT_TRUE (pumpUntil ([] { return ScanRig::endedWorkersLeft() == 0; }, 20000))
+        << ScanRig::endedWorkersLeft() << " ended workers left uncollected";
+
     // Workers that ended are collected when the next one starts, so they never pile up in
     // the host's process table.
     if (! c.inProcess)

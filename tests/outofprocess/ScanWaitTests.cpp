@@ -191,9 +191,12 @@ TEST_F (ScanWait, AStopRequestEndsTheWaitWithoutBlamingTheFile)
     EXPECT_EQ (found.size(), 0);
     EXPECT_TRUE (rig.list.getBlacklistedFiles().isEmpty());
 
-    // The worker stuck in that plug-in goes when the scan is over.
+    // The worker stuck in that plug-in goes when the scan is over, and is collected when it
+    // has gone (it leaves after its coordinator, with no other one started to collect it).
     rig.list.setCustomScanner (nullptr);
     EXPECT_TRUE (pumpUntil ([] { return ScanRig::runningWorkers() == 0; }, 10000));
+    EXPECT_TRUE (pumpUntil ([] { return ScanRig::endedWorkersLeft() == 0; }, 20000))
+        << "the worker was left as a zombie";
 }
 
 TEST_F (ScanWait, InternalFilesAreNeverScanned)

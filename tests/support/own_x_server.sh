@@ -4,7 +4,11 @@
 #   start_x_server <folder>   starts Xvfb on the first free display from 130 on, sets DISPLAY
 #   start_openbox <folder>    starts openbox on it and waits until it manages windows
 #   stop_x_server             ends both
-# Both return 1 when they cannot start within about ten seconds.
+#   wait_until <seconds> <command...>   runs the command until it succeeds; 1 after the bound
+#   close_through_window_manager <pid> <window name> <seconds>   Alt+F4 until the program ends
+# The two starts return 1 when they cannot start within a minute. Every bound counts
+# seconds on the clock, never loop rounds: on a loaded machine each round of a loop (each
+# program it starts) can take far longer than its own sleep.
 
 x_server_pid=""
 openbox_pid=""
@@ -16,13 +20,13 @@ start_x_server()
         : >"$1/display"
         Xvfb :$n -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$1/display" >/dev/null 2>&1 &
         x_server_pid=$!
-        i=0
-        while [ $i -lt 100 ] && kill -0 $x_server_pid 2>/dev/null; do
+        limit=$(($(date +%s) + 60))
+        while [ "$(date +%s)" -lt $limit ] && kill -0 $x_server_pid 2>/dev/null; do
             if [ -s "$1/display" ]; then
                 DISPLAY=:$(cat "$1/display" | tr -d '\n'); export DISPLAY
                 return 0
             fi
-            sleep 0.1; i=$((i + 1))
+            sleep 0.1
         done
         kill $x_server_pid 2>/dev/null; wait $x_server_pid 2>/dev/null   # taken by another run meanwhile
         x_server_pid=""
@@ -35,11 +39,11 @@ start_openbox()
     mkdir -p "$1/openbox-home"
     HOME="$1/openbox-home" XDG_CONFIG_HOME="$1/openbox-home" openbox --sm-disable >"$1/openbox.log" 2>&1 &
     openbox_pid=$!
-    i=0
-    while [ $i -lt 100 ]; do
+    limit=$(($(date +%s) + 60))
+    while [ "$(date +%s)" -lt $limit ]; do
         xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && return 0
         kill -0 $openbox_pid 2>/dev/null || break
-        sleep 0.1; i=$((i + 1))
+        sleep 0.1
     done
     cat "$1/openbox.log"
     return 1
@@ -55,4 +59,36 @@ stop_x_server()
 have_x_tools()
 {
     command -v Xvfb >/dev/null && command -v openbox >/dev/null && command -v xprop >/dev/null && command -v xdotool >/dev/null
+}
+
+wait_until()
+{
+    wait_limit=$(($(date +%s) + $1)); shift
+    until "$@"; do
+        [ "$(date +%s)" -lt $wait_limit ] || return 1
+        sleep 0.2
+    done
+}
+
+# Closes a program's window as a user does under openbox, with Alt+F4 on the focused window,
+# and waits until the program has ended. A press can go unnoticed (a manager that has just
+# started, a window not focused yet), so it is repeated while the window is there; a close
+# request repeated is harmless, the program asks once more to quit. 1 after the bound.
+close_through_window_manager()
+{
+    close_pid=$1; close_name=$2; close_limit=$(($(date +%s) + $3)); close_next=0
+    while kill -0 "$close_pid" 2>/dev/null; do
+        close_now=$(date +%s)
+        [ "$close_now" -lt $close_limit ] || return 1
+        close_window=$(xdotool search --onlyvisible --name "$close_name" 2>/dev/null | head -n 1)
+        if [ -n "$close_window" ] && [ "$close_now" -ge $close_next ]; then
+            xdotool windowactivate "$close_window" 2>/dev/null
+            if xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | grep -qi "$(printf '0x%x' "$close_window")\$"; then
+                xdotool key --clearmodifiers alt+F4
+                echo "Alt+F4 on window $close_window"
+                close_next=$((close_now + 3))
+            fi
+        fi
+        sleep 0.2
+    done
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -854,6 +855,185 @@ TEST (PluginWindowOnScreen, ReopensWhereItWasClosed)
         w->closeButtonPressed();
         pumpMessages (20);
     }
+}
+
+/** The window's content on the X server: "Absolute upper-left" and size, as xwininfo says. */
+juce::Rectangle<int> boundsOnServer (juce::Component& w)
+{
+    juce::ChildProcess p;
+    const auto id = juce::String ((juce::pointer_sized_uint) w.getPeer()->getNativeHandle());
+
+    if (! p.start (juce::StringArray { "xwininfo", "-id", id }))
+        return {};
+
+    const auto lines = juce::StringArray::fromLines (p.readAllProcessOutput());
+    auto value = [&] (const char* label)
+    {
+        for (auto& line : lines)
+            if (line.trim().startsWith (label))
+                return line.fromFirstOccurrenceOf (":", false, false).trim().getIntValue();
+        return -1;
+    };
+    return { value ("Absolute upper-left X"), value ("Absolute upper-left Y"), value ("Width"), value ("Height") };
+}
+
+// The remembered place is one the window really had on screen: a window closed before the
+// manager has placed it (or while it still moves it into its frame) keeps the old place,
+// and the next one opens there, however soon after opening each was closed. Each window
+// goes on screen at its content's size at once, not at a size it takes later.
+TEST (PluginWindowOnScreen, KeepsItsPlaceWhenClosedAtOnce)
+{
+    // The real plug-in's editor keeps allocations (its own, its fonts') to the end: those of
+    // this thread are ignored, and its library stays loaded so that the leak checker's
+    // suppressions find it there.
+    [[maybe_unused]] const LeakCheckOff notOurs;
+    const char* const lateSizeVst2Path = "/usr/lib/vst/ZamComp-vst.so";
+
+    for (auto* path : { vst2Path, lateSizeVst2Path })
+        dlopen (path, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+
+    MatrixRig rig;
+    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
+                                             VARNIBOX_SCAN_FIXTURE_ScanEditor);
+
+    struct Case { const char* what; FilterGraph::Node::Ptr node; int kind; };
+    std::vector<Case> cases { { "a generic editor", rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 2), FilterGraph::generic },
+                              { "a VST2 plug-in's own editor", rig.doc().addPluginToCell (description, 1, 1), FilterGraph::normal } };
+
+    // Real plug-ins' editors, which size and show themselves in their own time; the second
+    // one takes its size only once it is on screen.
+    if (juce::File (vst2Path).existsAsFile())
+        cases.push_back ({ "a real plug-in's editor", rig.doc().addPluginToCell (describeVst2 (*rig.filter), 2, 1), FilterGraph::normal });
+
+    if (juce::File (lateSizeVst2Path).existsAsFile())
+        cases.push_back ({ "a real plug-in's editor that takes its size late",
+                           rig.doc().addPluginToCell (describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
+                                                                      lateSizeVst2Path), 3, 1), FilterGraph::normal });
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_NE (c.node, nullptr);
+        auto& properties = c.node->properties;
+        properties.set (PluginWindow::lastXPropertyName (c.kind), 200);
+        properties.set (PluginWindow::lastYPropertyName (c.kind), 243);
+
+        auto* w = windowFor (rig, c.node.get(), c.kind);
+        const auto firstSize = boundsOnServer (*w);
+        const auto first = settledPosition (*w);
+        pumpMessages (200);
+        const auto settledSize = boundsOnServer (*w);
+        EXPECT_EQ (firstSize.getWidth(), settledSize.getWidth());
+        EXPECT_EQ (firstSize.getHeight(), settledSize.getHeight());
+        w->closeButtonPressed();
+        const juce::Point<int> saved (properties[PluginWindow::lastXPropertyName (c.kind)], properties[PluginWindow::lastYPropertyName (c.kind)]);
+
+        for (const int openMs : { 0, 0, 20, 50, 100, 200, 300, 500, 1000, 1000, 1000 })
+        {
+            w = windowFor (rig, c.node.get(), c.kind);
+            ASSERT_NE (w, nullptr);
+            pumpMessages (openMs);
+            w->closeButtonPressed();
+            EXPECT_EQ (juce::Point<int> (properties[PluginWindow::lastXPropertyName (c.kind)],
+                                         properties[PluginWindow::lastYPropertyName (c.kind)]).toString(), saved.toString())
+                << "closed " << openMs << " ms after opening";
+        }
+
+        w = windowFor (rig, c.node.get(), c.kind);
+        EXPECT_EQ (settledPosition (*w).toString(), first.toString());
+        w->closeButtonPressed();
+    }
+}
+
+/** A window manager caught in the middle of taking a window into its frame: the manager
+    held still (SIGSTOP) and a frame of our own at the screen's corner, which the window is
+    put into as a manager does before it moves the frame where the window asked to be. */
+struct ManagerCaughtFramingAWindow
+{
+    explicit ManagerCaughtFramingAWindow (pid_t manager) : managerPid (manager)
+    {
+        if (auto* x11 = dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL))
+        {
+            openDisplay = reinterpret_cast<decltype (openDisplay)> (dlsym (x11, "XOpenDisplay"));
+            closeDisplay = reinterpret_cast<decltype (closeDisplay)> (dlsym (x11, "XCloseDisplay"));
+            rootOf = reinterpret_cast<decltype (rootOf)> (dlsym (x11, "XDefaultRootWindow"));
+            createWindow = reinterpret_cast<decltype (createWindow)> (dlsym (x11, "XCreateSimpleWindow"));
+            reparent = reinterpret_cast<decltype (reparent)> (dlsym (x11, "XReparentWindow"));
+            sync = reinterpret_cast<decltype (sync)> (dlsym (x11, "XSync"));
+        }
+
+        if (openDisplay != nullptr && closeDisplay != nullptr && rootOf != nullptr && createWindow != nullptr
+             && reparent != nullptr && sync != nullptr)
+            display = openDisplay (nullptr);
+
+        ::kill (managerPid, SIGSTOP);
+    }
+
+    ~ManagerCaughtFramingAWindow()
+    {
+        if (display != nullptr)
+            closeDisplay (display);
+
+        ::kill (managerPid, SIGCONT);
+    }
+
+    bool putIntoFrame (juce::Component& window, juce::Point<int> offset)
+    {
+        if (display == nullptr)
+            return false;
+
+        const auto frame = createWindow (display, rootOf (display), 0, 0, 800, 800, 0, 0, 0);
+        reparent (display, (unsigned long) (juce::pointer_sized_uint) window.getPeer()->getNativeHandle(), frame, offset.x, offset.y);
+        sync (display, 0);
+        return true;
+    }
+
+    const pid_t managerPid;
+    void* display = nullptr;
+    void* (*openDisplay) (const char*) = nullptr;
+    int (*closeDisplay) (void*) = nullptr;
+    unsigned long (*rootOf) (void*) = nullptr;
+    unsigned long (*createWindow) (void*, unsigned long, int, int, unsigned, unsigned, unsigned, unsigned long, unsigned long) = nullptr;
+    int (*reparent) (void*, unsigned long, unsigned long, int, int) = nullptr;
+    int (*sync) (void*, int) = nullptr;
+};
+
+// A window closed while the manager takes it into its frame keeps the place it had, not the
+// corner of the frame it passed through; once placed, it remembers where the manager put it.
+TEST (PluginWindowOnScreen, RemembersOnlyAPlaceTheManagerGaveIt)
+{
+    SKIP_WITHOUT_WINDOW_MANAGER();
+    const char* managerPid = std::getenv ("VARNIBOX_WINDOW_MANAGER_PID");
+
+    if (managerPid == nullptr || std::atoi (managerPid) <= 0)
+        GTEST_SKIP() << "the window manager's pid is not known";
+
+    MatrixRig rig;
+    auto node = rig.doc().addPluginToCell (rig.fake->add ({ "Echo" }), 1, 2);
+    node->properties.set ("uiLastX_Generic", 200);
+    node->properties.set ("uiLastY_Generic", 243);
+
+    {
+        ManagerCaughtFramingAWindow manager ((pid_t) std::atoi (managerPid));
+        auto* w = windowFor (rig, node.get(), FilterGraph::generic);
+        pumpMessages (100);
+        ASSERT_TRUE (manager.putIntoFrame (*w, { 1, 20 }));
+        EXPECT_TRUE (pumpUntil ([&] { return w->getPosition() == juce::Point<int> (1, 20); }, 5000))
+            << "the window did not pass through the frame's corner: " << w->getPosition().toString();
+
+        w->closeButtonPressed();
+        EXPECT_EQ ((int) node->properties["uiLastX_Generic"], 200);
+        EXPECT_EQ ((int) node->properties["uiLastY_Generic"], 243);
+    }
+
+    // Let go, the manager places the next window where it asks to be, and that is kept.
+    auto* w = windowFor (rig, node.get(), FilterGraph::generic);
+    const auto placed = settledPosition (*w);
+    EXPECT_TRUE (pumpUntil ([&] { return (int) node->properties["uiLastX_Generic"] == 200
+                                         && (int) node->properties["uiLastY_Generic"] == 243; }, 5000))
+        << (int) node->properties["uiLastX_Generic"] << ", " << (int) node->properties["uiLastY_Generic"];
+    EXPECT_GT (placed.y, 243);    // the content, below the manager's title bar
+    w->closeButtonPressed();
 }
 
 TEST (PluginWindow, AutoScaleSettingPerPlugin)

@@ -1,0 +1,92 @@
+// JUCE's X11 declarations (its display lock and the Xlib it loads at run time), which it
+// shows only on request.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
+#include "ui/WindowPlacement.h"
+
+#include <algorithm>
+
+namespace varnibox
+{
+namespace
+{
+
+#if JUCE_LINUX || JUCE_BSD
+bool hasProperty (::Display* display, ::Window window, const char* name)
+{
+    const auto atom = juce::XWindowSystemUtilities::Atoms::getIfExists (display, name);
+
+    if (atom == None)
+        return false;
+
+    const juce::XWindowSystemUtilities::GetXProperty property (display, window, atom, 0, 1, false, AnyPropertyType);
+    return property.success && property.actualType != None;
+}
+
+bool listsAtom (::Display* display, ::Window window, const char* listName, const char* name)
+{
+    const auto list = juce::XWindowSystemUtilities::Atoms::getIfExists (display, listName);
+    const auto wanted = juce::XWindowSystemUtilities::Atoms::getIfExists (display, name);
+
+    if (list == None || wanted == None)
+        return false;
+
+    const juce::XWindowSystemUtilities::GetXProperty property (display, window, list, 0, 4096, false, XA_ATOM);
+
+    if (! property.success || property.actualFormat != 32 || property.data == nullptr)
+        return false;
+
+    const auto* atoms = reinterpret_cast<const unsigned long*> (property.data);
+    return std::find (atoms, atoms + property.numItems, (unsigned long) wanted) != atoms + property.numItems;
+}
+#endif
+
+} // namespace
+
+std::optional<juce::Point<int>> WindowPlacement::getPlacedFramePosition (juce::ComponentPeer& peer)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+
+    if (display == nullptr)
+        return peer.getComponent().getPosition();
+
+    const juce::XWindowSystemUtilities::ScopedXLock lock;
+    auto& x = *juce::X11Symbols::getInstance();
+    const auto root = x.xRootWindow (display, x.xDefaultScreen (display));
+    const auto window = (::Window) (juce::pointer_sized_uint) peer.getNativeHandle();
+
+    if (! hasProperty (display, root, "_NET_SUPPORTING_WM_CHECK"))
+        return peer.getComponent().getPosition();
+
+    if (! hasProperty (display, window, "WM_STATE"))
+        return std::nullopt;
+
+    int left = 0, top = 0;
+
+    if (listsAtom (display, root, "_NET_SUPPORTED", "_NET_FRAME_EXTENTS"))
+    {
+        const auto extents = juce::XWindowSystemUtilities::Atoms::getIfExists (display, "_NET_FRAME_EXTENTS");
+        const juce::XWindowSystemUtilities::GetXProperty property (display, window, extents, 0, 4, false, XA_CARDINAL);
+
+        if (! property.success || property.actualFormat != 32 || property.numItems < 4)
+            return std::nullopt;
+
+        const auto* sizes = reinterpret_cast<const unsigned long*> (property.data);    // left, right, top, bottom
+        left = (int) sizes[0];
+        top = (int) sizes[2];
+    }
+
+    int rootX = 0, rootY = 0;
+    ::Window child = 0;
+
+    if (! x.xTranslateCoordinates (display, window, root, 0, 0, &rootX, &rootY, &child))
+        return std::nullopt;
+
+    return juce::Desktop::getInstance().getDisplays().physicalToLogical (juce::Point<int> (rootX - left, rootY - top));
+   #else
+    return peer.getComponent().getPosition();
+   #endif
+}
+
+} // namespace varnibox

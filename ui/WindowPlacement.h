@@ -1,0 +1,24 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <optional>
+
+namespace varnibox
+{
+
+/** Whether a top-level window stands where it will stay. Without a window manager it does
+    as soon as we put it there. Under one it does once the manager has taken it (WM_STATE)
+    and told the size of the frame it put around it (where the manager tells frames at all):
+    before that the window passes through places it does not keep, such as the corner of a
+    frame not yet moved where we asked.  [[ message_thread ]] */
+class WindowPlacement
+{
+public:
+    /** Where the top-left corner of the window's frame stands on the screen (the window's
+        own corner where it has no frame), read from the X server: JUCE hears of a move by
+        the manager only later. Nothing while the window is not placed yet. */
+    static std::optional<juce::Point<int>> getPlacedFramePosition (juce::ComponentPeer&);
+};
+
+} // namespace varnibox
