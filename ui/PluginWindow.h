@@ -2,6 +2,7 @@
 
 #include "graph/FilterGraph.h"
 #include "ui/KeyForwarder.h"
+#include "ui/XEventQueuePump.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -128,6 +129,7 @@ private:
     const int kind;
     juce::Component::SafePointer<juce::Component> keyTarget;
     std::unique_ptr<KeyForwarder> keyForwarder;
+    XEventQueuePump xEventPump;     // a window manager's close also while no editor of ours is open
     juce::String loadedBankName;
     bool bankLoaded = false;
     std::unique_ptr<juce::FileChooser> chooser;

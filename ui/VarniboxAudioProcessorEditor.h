@@ -4,6 +4,7 @@
 #include "ui/KeyForwarder.h"
 #include "ui/MyLookAndFeel.h"
 #include "ui/PresetManager.h"
+#include "ui/XEventQueuePump.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -109,6 +110,7 @@ private:
 
     QuadrixFilter& processor;
     FilterGraph& graphDocument;
+    XEventQueuePump xEventPump;     // so that closing a menu or dialog repaints what was under it
     MyLookAndFeel lookAndFeel;
 
     std::unique_ptr<GraphMatrix> matrix;
