@@ -306,6 +306,22 @@ Block rampBlock (int numChannels, int numSamples)
     return block;
 }
 
+/** Three rounds of a parameter answer and a block of audio from a session whose test gain
+    stands at its default: what another session's hung plug-in must not hold up. */
+void expectSessionGoesOn (Bridged& session)
+{
+    for (int round = 0; round < 3; ++round)
+    {
+        const auto reply = session.client.request (message ("getParameter", { { "index", 0 } }), 10000);
+        ASSERT_NE (reply, nullptr) << "round " << round;
+        EXPECT_EQ (reply->getDoubleAttribute ("parameter"), 0.5);
+        const auto in = rampBlock (2, 64);
+        const auto out = roundTrip (session.pipe, in, 64);
+        ASSERT_TRUE (out.has_value());
+        EXPECT_EQ (out->channels, in.channels);
+    }
+}
+
 TEST (Relaybox, HandshakeAndEveryRequestWithAPluginOfProgramsAndParameters)
 {
     const auto pipeDir = usePrivateRuntimeDir();
@@ -447,16 +463,7 @@ TEST (Relaybox, APluginHangingInACallHoldsUpOnlyItsOwnSession)
     ASSERT_TRUE (hangs.client.send (message ("getStateInformation")));
 
     // Meanwhile the other session answers, and its audio goes on.
-    for (int round = 0; round < 3; ++round)
-    {
-        const auto reply = other.client.request (message ("getParameter", { { "index", 0 } }), 10000);
-        ASSERT_NE (reply, nullptr) << "round " << round;
-        EXPECT_EQ (reply->getDoubleAttribute ("parameter"), 0.5);
-        const auto in = rampBlock (2, 64);
-        const auto out = roundTrip (other.pipe, in, 64);
-        ASSERT_TRUE (out.has_value());
-        EXPECT_EQ (out->channels, in.channels);
-    }
+    ASSERT_NO_FATAL_FAILURE (expectSessionGoesOn (other));
 
     // The other session is answered while this one is still stuck, not after.
     EXPECT_EQ (hangs.client.numRepliesWaiting(), 0u);
@@ -575,16 +582,7 @@ TEST (Relaybox, AVst3PluginHangingOnTheMessageThreadHoldsUpOnlyWhatGoesThere)
     ASSERT_TRUE (test::pumpUntil ([&] { return ! hangSwitch.exists(); }, 10000));
 
     // Meanwhile the other plug-in's audio goes on, and so do the answers kept off the message thread.
-    for (int round = 0; round < 3; ++round)
-    {
-        const auto reply = other.client.request (message ("getParameter", { { "index", 0 } }), 10000);
-        ASSERT_NE (reply, nullptr) << "round " << round;
-        EXPECT_EQ (reply->getDoubleAttribute ("parameter"), 0.5);
-        const auto in = rampBlock (2, 64);
-        const auto out = roundTrip (other.pipe, in, 64);
-        ASSERT_TRUE (out.has_value());
-        EXPECT_EQ (out->channels, in.channels);
-    }
+    ASSERT_NO_FATAL_FAILURE (expectSessionGoesOn (other));
 
     // What goes to the message thread waits, and a client may leave while it waits.
     ASSERT_TRUE (other.client.send (message ("getParameterText", { { "index", 0 } })));

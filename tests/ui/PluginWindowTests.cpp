@@ -742,6 +742,10 @@ TEST (PluginWindow, EditorAskingForItsSizeFromItsOwnThreadNeitherFreezesNorIsLos
         const auto reached = pumpUntil ([&] { return editor->getWidth() == plugin.requestedSize.x
                                                     && editor->getHeight() == plugin.requestedSize.y; }, 20000);
         EXPECT_TRUE (reached) << "cycle " << cycle << ": the editor stayed at " << editor->getWidth() << "x" << editor->getHeight();
+
+        // The window follows once it stands where it stays, which may be a tick of its
+        // placement watch later.
+        pumpUntil ([&] { return w->getWidth() == plugin.requestedSize.x && w->getHeight() >= plugin.requestedSize.y; }, 20000);
         EXPECT_EQ (w->getWidth(), plugin.requestedSize.x) << "cycle " << cycle;
         EXPECT_GE (w->getHeight(), plugin.requestedSize.y) << "cycle " << cycle;
 
@@ -759,25 +763,31 @@ TEST (PluginWindow, EditorAskingForItsSizeFromItsOwnThreadNeitherFreezesNorIsLos
     EXPECT_EQ (rig.doc().getNumPluginWindows(), 0);
 }
 
-/** Where the X server has a window's content ("Absolute upper-left" of xwininfo): JUCE only
-    hears of a move that the window manager makes when the manager tells it. */
-juce::Point<int> positionOnServer (juce::Component& w)
+/** The window's content on the X server: "Absolute upper-left" and size, as xwininfo says. */
+juce::Rectangle<int> boundsOnServer (juce::Component& w)
 {
     juce::ChildProcess p;
     const auto id = juce::String ((juce::pointer_sized_uint) w.getPeer()->getNativeHandle());
 
-    if (! p.start (juce::StringArray { "xwininfo", "-id", id }) )
+    if (! p.start (juce::StringArray { "xwininfo", "-id", id }))
         return {};
 
     const auto lines = juce::StringArray::fromLines (p.readAllProcessOutput());
     auto value = [&] (const char* label)
     {
         for (auto& line : lines)
-            if (line.contains (label))
+            if (line.trim().startsWith (label))
                 return line.fromFirstOccurrenceOf (":", false, false).trim().getIntValue();
         return -1;
     };
-    return { value ("Absolute upper-left X"), value ("Absolute upper-left Y") };
+    return { value ("Absolute upper-left X"), value ("Absolute upper-left Y"), value ("Width"), value ("Height") };
+}
+
+/** Where the X server has a window's content: JUCE only hears of a move that the window
+    manager makes when the manager tells it. */
+juce::Point<int> positionOnServer (juce::Component& w)
+{
+    return boundsOnServer (w).getPosition();
 }
 
 /** The position once the window manager has placed the window: unchanged for half a second
@@ -857,25 +867,6 @@ TEST (PluginWindowOnScreen, ReopensWhereItWasClosed)
     }
 }
 
-/** The window's content on the X server: "Absolute upper-left" and size, as xwininfo says. */
-juce::Rectangle<int> boundsOnServer (juce::Component& w)
-{
-    juce::ChildProcess p;
-    const auto id = juce::String ((juce::pointer_sized_uint) w.getPeer()->getNativeHandle());
-
-    if (! p.start (juce::StringArray { "xwininfo", "-id", id }))
-        return {};
-
-    const auto lines = juce::StringArray::fromLines (p.readAllProcessOutput());
-    auto value = [&] (const char* label)
-    {
-        for (auto& line : lines)
-            if (line.trim().startsWith (label))
-                return line.fromFirstOccurrenceOf (":", false, false).trim().getIntValue();
-        return -1;
-    };
-    return { value ("Absolute upper-left X"), value ("Absolute upper-left Y"), value ("Width"), value ("Height") };
-}
 
 // The remembered place is one the window really had on screen: a window closed before the
 // manager has placed it (or while it still moves it into its frame) keeps the old place,
