@@ -139,9 +139,22 @@ Outcome closeOverAgainAndAgain (const juce::String& kind, int rounds, juce::Poin
             return { -1, 0 };
         }
 
-        auto overlay = openOverlay (kind, centre);
+        // What is measured is the close. On a loaded machine a menu can be dismissed, or a
+        // manager can place a window elsewhere, before it is ever seen: open it again.
+        std::unique_ptr<juce::Component> overlay;
+        bool cameUp = false;
 
-        if (runUntil ([&] { return ! showsBeneath(); }, 10000) < 0)
+        for (int attempt = 0; attempt < 3 && ! cameUp; ++attempt)
+        {
+            juce::PopupMenu::dismissAllActiveMenus();
+            overlay.reset();
+            runUntil (showsBeneath, 10000);
+
+            overlay = openOverlay (kind, centre);
+            cameUp = runUntil ([&] { return ! showsBeneath(); }, 10000) >= 0;
+        }
+
+        if (! cameUp)
         {
             std::printf ("%s, round %d: it never came up over the window\n", kind.toRawUTF8(), round);
             return { -1, 0 };
