@@ -9,6 +9,59 @@
 namespace varnibox
 {
 
+namespace
+{
+
+#if JUCE_LINUX || JUCE_BSD
+/** JUCE takes a window's place from the server when it handles the window's configure and
+    reparent events, and not again until the next one. Handled at once, as the queue is
+    emptied now, such an event can find a window manager's new frame still at the corner
+    where it was made; the manager then moves the frame, which moves our window on the
+    screen but sends it nothing, and JUCE keeps the corner for good (the standalone program
+    saved it as its place). Where JUCE's place differs from the server's, a configure event
+    sent to the window itself makes JUCE read the place again; nothing moves. */
+void resyncTopLevelPlaces (::Display* display)
+{
+    auto& x11 = *juce::X11Symbols::getInstance();
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+
+    for (int i = juce::ComponentPeer::getNumPeers(); --i >= 0;)
+    {
+        auto* peer = juce::ComponentPeer::getPeer (i);
+
+        if (peer == nullptr || ! peer->getComponent().isVisible())
+            continue;
+
+        const auto window = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+        const juce::XWindowSystemUtilities::ScopedXLock lock;
+        const auto root = x11.xRootWindow (display, x11.xDefaultScreen (display));
+        int rootX = 0, rootY = 0;
+        ::Window child = 0;
+
+        if (! x11.xTranslateCoordinates (display, window, root, 0, 0, &rootX, &rootY, &child))
+            continue;
+
+        if (displays.physicalToLogical (juce::Point<int> (rootX, rootY)) == peer->getBounds().getPosition())
+            continue;
+
+        XEvent event {};
+        event.xconfigure.type = ConfigureNotify;
+        event.xconfigure.send_event = True;
+        event.xconfigure.display = display;
+        event.xconfigure.event = window;
+        event.xconfigure.window = window;
+        event.xconfigure.x = rootX;
+        event.xconfigure.y = rootY;
+        event.xconfigure.width = peer->getBounds().getWidth();
+        event.xconfigure.height = peer->getBounds().getHeight();
+        x11.xSendEvent (display, window, False, StructureNotifyMask, &event);
+        x11.xFlush (display);
+    }
+}
+#endif
+
+} // namespace
+
 class XEventQueuePump::Ticker final : private juce::Timer
 {
 public:
@@ -16,7 +69,26 @@ public:
     ~Ticker() override  { stopTimer(); }
 
 private:
-    void timerCallback() override   { dispatchWaitingEvents(); }
+    void timerCallback() override
+    {
+        dispatchWaitingEvents();
+
+       #if JUCE_LINUX || JUCE_BSD
+        // Only the standalone program's windows stand on their own: a plug-in's editor lies
+        // in its host's window, where JUCE's place is relative to that window by design, and
+        // our plug-in windows read their place from the server themselves.
+        if (++ticksSinceResync * intervalMs >= resyncIntervalMs && juce::JUCEApplicationBase::isStandaloneApp())
+        {
+            ticksSinceResync = 0;
+            if (auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating())
+                if (auto* display = windowSystem->getDisplay())
+                    resyncTopLevelPlaces (display);
+        }
+       #endif
+    }
+
+    static constexpr int resyncIntervalMs = 300;
+    int ticksSinceResync = 0;
 };
 
 XEventQueuePump::XEventQueuePump() = default;
