@@ -16,7 +16,9 @@ namespace varnibox
     dialog that just closed, a window manager's close request, a resize.
 
     All instances share one timer that hands whatever waits to JUCE's own callback, as if
-    the socket had turned readable. Hold one in each top-level window of ours that may be
+    the socket had turned readable. In the standalone program the same timer also has JUCE
+    read a top-level window's place again wherever it differs from the server's (see
+    XEventQueuePump.cpp). Hold one in each top-level window of ours that may be
     the only one open.  [[ message_thread ]]
 */
 class XEventQueuePump
