@@ -4,6 +4,10 @@
 
 #include "ui/XEventQueuePump.h"
 
+#include "ui/ScopedXErrorTrap.h"
+
+#include <optional>
+
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 
 namespace varnibox
@@ -65,14 +69,35 @@ void resyncTopLevelPlaces (::Display* display)
 class XEventQueuePump::Ticker final : private juce::Timer
 {
 public:
-    Ticker()            { startTimer (intervalMs); }
-    ~Ticker() override  { stopTimer(); }
+    Ticker()
+    {
+        // JUCE's own X requests can fail in a race it does not guard against (its focus
+        // handling walks up from a window that the window manager has just destroyed). JUCE
+        // means such errors to be ignored, but inside a host they reach the host's handler
+        // for the whole process, and a GTK host's handler ends the program: the user's
+        // unsaved work with it. While any window of ours is open, the errors of JUCE's
+        // connection stay with that connection.
+        if (auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating())
+            if (auto* display = windowSystem->getDisplay())
+                juceConnectionTrap.emplace (display);
+
+        startTimer (intervalMs);
+    }
+
+    ~Ticker() override
+    {
+        stopTimer();
+
+        if (juceConnectionTrap)
+        {
+            const juce::XWindowSystemUtilities::ScopedXLock lock;
+            juceConnectionTrap.reset();
+        }
+    }
 
 private:
     void timerCallback() override
     {
-        dispatchWaitingEvents();
-
        #if JUCE_LINUX || JUCE_BSD
         // Only the standalone program's windows stand on their own: a plug-in's editor lies
         // in its host's window, where JUCE's place is relative to that window by design, and
@@ -85,10 +110,14 @@ private:
                     resyncTopLevelPlaces (display);
         }
        #endif
+
+        // Last: what it hands over may close the last window that holds this timer.
+        dispatchWaitingEvents();
     }
 
     static constexpr int resyncIntervalMs = 300;
     int ticksSinceResync = 0;
+    std::optional<ScopedXErrorTrap> juceConnectionTrap;
 };
 
 XEventQueuePump::XEventQueuePump() = default;

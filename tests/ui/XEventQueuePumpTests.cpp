@@ -109,7 +109,7 @@ juce::Component* shownDesktopComponent (std::function<bool (juce::Component&)> m
     is up long enough to be seen also on a loaded machine. */
 juce::File slowPluginFolder()
 {
-    setenv ("SCAN_FIXTURE_SLOW_MS", "3000", 1);
+    setenv ("SCAN_FIXTURE_SLOW_MS", "8000", 1);
     const auto folder = testHome().getChildFile ("slow-scan");
     folder.createDirectory();
     juce::File (VARNIBOX_SCAN_FIXTURE_ScanSlow).copyFileTo (folder.getChildFile ("ScanSlow.so"));
