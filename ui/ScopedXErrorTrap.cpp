@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include <X11/Xlib.h>
+
 #include <dlfcn.h>
 
 namespace varnibox
@@ -45,7 +47,7 @@ constexpr int lastErrorCode = 255;
 struct OpenTraps
 {
     std::mutex lock;
-    std::vector<std::pair<void*, std::atomic<bool>*>> traps;
+    std::vector<ScopedXErrorTrap*> traps;     // innermost last
 };
 
 OpenTraps& openTraps()
@@ -56,7 +58,8 @@ OpenTraps& openTraps()
 
 } // namespace
 
-ScopedXErrorTrap::ScopedXErrorTrap (void* d) : display (d)
+ScopedXErrorTrap::ScopedXErrorTrap (void* d, int passedOnRequestCode)
+    : display (d), passedOnRequest (passedOnRequestCode)
 {
     auto& x = xlib();
 
@@ -66,7 +69,7 @@ ScopedXErrorTrap::ScopedXErrorTrap (void* d) : display (d)
     {
         auto& open = openTraps();
         const std::lock_guard<std::mutex> lock (open.lock);
-        open.traps.emplace_back (display, &failed);
+        open.traps.push_back (this);
     }
 
     for (int code = firstErrorCode; code <= lastErrorCode; ++code)
@@ -89,7 +92,7 @@ ScopedXErrorTrap::~ScopedXErrorTrap()
 
     auto& open = openTraps();
     const std::lock_guard<std::mutex> lock (open.lock);
-    open.traps.erase (std::find (open.traps.begin(), open.traps.end(), std::make_pair (display, &failed)));
+    open.traps.erase (std::find (open.traps.begin(), open.traps.end(), this));
 }
 
 bool ScopedXErrorTrap::succeeded()
@@ -100,16 +103,36 @@ bool ScopedXErrorTrap::succeeded()
     return ! failed.load();
 }
 
-int ScopedXErrorTrap::noteError (void* d, void*, void*)
+int ScopedXErrorTrap::noteError (void* d, void* error, void* wireError)
 {
+    const auto& event = *static_cast<XErrorEvent*> (error);     // Xlib fills it before asking us
+    Conversion passOn = nullptr;
+    bool passed = false;
+
     {
         auto& open = openTraps();
         const std::lock_guard<std::mutex> lock (open.lock);
 
-        for (auto& [trapped, flag] : open.traps)
-            if (trapped == d)
-                flag->store (true);
+        // The innermost trap on this connection says whether the error goes on.
+        for (auto it = open.traps.rbegin(); it != open.traps.rend(); ++it)
+        {
+            if ((*it)->display == d)
+            {
+                passed = (*it)->passedOnRequest == (int) event.request_code;
+                passOn = (*it)->replaced[event.error_code];
+                break;
+            }
+        }
+
+        if (! passed)
+            for (auto* trap : open.traps)
+                if (trap->display == d)
+                    trap->failed.store (true);
     }
+
+    // Outside the lock: what was there before may be an outer trap of ours.
+    if (passed)
+        return passOn != nullptr ? passOn (d, error, wireError) : 1;
 
     // Zero: Xlib drops the error here, before the process's handler.
     return 0;

@@ -24,8 +24,10 @@ namespace varnibox
 class ScopedXErrorTrap
 {
 public:
-    /** `display` is an Xlib `Display*`; null (or no Xlib) makes a trap that does nothing. */
-    explicit ScopedXErrorTrap (void* display);
+    /** `display` is an Xlib `Display*`; null (or no Xlib) makes a trap that does nothing.
+        Errors of requests with the major opcode `passedOnRequestCode` go on as if there were
+        no trap: for a check that someone else makes with a handler of their own. */
+    explicit ScopedXErrorTrap (void* display, int passedOnRequestCode = -1);
     ~ScopedXErrorTrap();
 
     ScopedXErrorTrap (const ScopedXErrorTrap&) = delete;
@@ -42,6 +44,7 @@ private:
     static int noteError (void* display, void* error, void* wireError);
 
     void* const display;
+    const int passedOnRequest;
     bool hooked = false;
     std::atomic<bool> failed { false };
     Conversion replaced[256] {};

@@ -77,9 +77,23 @@ public:
         // for the whole process, and a GTK host's handler ends the program: the user's
         // unsaved work with it. While any window of ours is open, the errors of JUCE's
         // connection stay with that connection.
+        // JUCE learns whether the server can share images with it (not over a network) from
+        // the error of one MIT-SHM request, caught by its own handler: those go on.
         if (auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating())
+        {
             if (auto* display = windowSystem->getDisplay())
-                juceConnectionTrap.emplace (display);
+            {
+                int sharedMemoryOpcode = -1, firstEvent = 0, firstError = 0;
+
+                {
+                    const juce::XWindowSystemUtilities::ScopedXLock lock;
+                    if (! juce::X11Symbols::getInstance()->xQueryExtension (display, "MIT-SHM", &sharedMemoryOpcode, &firstEvent, &firstError))
+                        sharedMemoryOpcode = -1;
+                }
+
+                juceConnectionTrap.emplace (display, sharedMemoryOpcode);
+            }
+        }
 
         startTimer (intervalMs);
     }

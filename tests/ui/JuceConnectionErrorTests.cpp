@@ -11,7 +11,10 @@
 // JUCE's X11 declarations (its display and the Xlib it loads at run time).
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
+#include "ui/ScopedXErrorTrap.h"
 #include "ui/XEventQueuePump.h"
+
+#include <X11/Xproto.h>
 
 namespace varnibox::test
 {
@@ -52,6 +55,42 @@ TEST (XEventQueuePump, ErrorsOfJucesConnectionReachNoHostHandlerWhileAWindowOfOu
     // host's handler.
     failingRequest();
     EXPECT_EQ (hostErrors.load(), 1);
+
+    x11.xSetErrorHandler (previous);
+}
+
+// JUCE checks once whether the server shares images with it by catching the error of an
+// MIT-SHM request with a handler of its own: the errors of the request named to the trap
+// go on to that handler, the others stay trapped.
+TEST (XEventQueuePump, TheErrorsOfTheRequestNamedToTheTrapStillReachTheHandler)
+{
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    if (display == nullptr)
+        GTEST_SKIP() << "no X display";
+
+    auto& x11 = *juce::X11Symbols::getInstance();
+    hostErrors = 0;
+    const auto previous = x11.xSetErrorHandler (countingHostHandler);
+
+    auto failingMap = [&]
+    {
+        x11.xMapWindow (display, (::Window) 0x1fffffff);
+        x11.xSync (display, False);
+    };
+
+    {
+        ScopedXErrorTrap trap (display, X_MapWindow);
+        failingMap();
+        EXPECT_EQ (hostErrors.load(), 1);
+        EXPECT_TRUE (trap.succeeded());
+    }
+
+    {
+        ScopedXErrorTrap trap (display, X_UnmapWindow);
+        failingMap();
+        EXPECT_EQ (hostErrors.load(), 1);
+        EXPECT_FALSE (trap.succeeded());
+    }
 
     x11.xSetErrorHandler (previous);
 }
