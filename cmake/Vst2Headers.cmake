@@ -9,6 +9,11 @@
 # - the pin-properties struct ends at its 8-byte short label, while JUCE writes a
 #   terminator after it and hosts pass the full 128-byte struct (stack overflow);
 #   the reserved tail is added back.
+# One host opcode is left without its number: fst.h only notes that 13 seems to carry
+# latency, and gives audioMasterIOChanged a made-up value. A plug-in announces a new
+# latency (or new inputs and outputs) with 13, often from inside its process call, and
+# JUCE's hosting and its VST2 wrapper both use the name, so the copy gives it 13: hosted
+# plug-ins are heard when their latency changes, and hosts hear ours.
 
 find_path(VARNIBOX_FST_INCLUDE_DIR pluginterfaces/fst/fst.h REQUIRED)
 
@@ -28,6 +33,8 @@ varnibox_fix_fst_header("t_fstSpeakerProperties speakers[]"
                         "t_fstSpeakerProperties speakers[8]")
 varnibox_fix_fst_header([=[char shortLabel[8];]=]
                         [=[char shortLabel[8]; char reserved[48];]=])
+varnibox_fix_fst_header("FST_HOST_OPCODE_UNKNOWN(IOChanged),"
+                        "FST_HOST_OPCODE(IOChanged, 13),")
 # Written only when different, so that configuring again rebuilds nothing.
 function(varnibox_write_if_changed path content)
     file(WRITE "${path}.new" "${content}")

@@ -107,6 +107,8 @@ void QuadrixFilter::construct()
 
     stateChunk = std::make_unique<StateChunk> (*this);
     stateChunk->captureInitialStoredSide();
+
+    nodeChangeRelay.start();
 }
 
 void QuadrixFilter::destruct()
@@ -115,6 +117,7 @@ void QuadrixFilter::destruct()
     // no node (hosted plug-ins included) may be left for the bases' destructors, which run
     // on the host's thread once this returns.
     forwardingEnabled = false;
+    nodeChangeRelay.stop();
     releaseHostParameterNodes();
 
     if (filterGraph != nullptr)
@@ -264,12 +267,58 @@ void QuadrixFilter::audioProcessorChanged (juce::AudioProcessor* processor,
     if (dynamic_cast<AudioGraphIOProcessor*> (processor) != nullptr)
         forwarded = forwarded.withNonParameterStateChanged (false);
 
-    if (forwarded.latencyChanged)
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (mm != nullptr && mm->currentThreadHasLockedMessageManager())
+        passOnNodeChange (forwarded);
+    else
+        nodeChangeRelay.record (forwarded);
+}
+
+void QuadrixFilter::passOnNodeChange (const juce::AudioProcessorListener::ChangeDetails& details)
+{
+    if (details.latencyChanged)
         triggerAsyncUpdate();
 
-    if (forwarded.latencyChanged || forwarded.parameterInfoChanged
-         || forwarded.programChanged || forwarded.nonParameterStateChanged)
-        updateHostDisplay (forwarded);
+    if (details.latencyChanged || details.parameterInfoChanged
+         || details.programChanged || details.nonParameterStateChanged)
+        updateHostDisplay (details);
+}
+
+namespace
+{
+    enum NodeChangeBits
+    {
+        latencyBit = 1 << 0,
+        parameterInfoBit = 1 << 1,
+        programBit = 1 << 2,
+        nonParameterStateBit = 1 << 3
+    };
+}
+
+void QuadrixFilter::NodeChangeRelay::record (const juce::AudioProcessorListener::ChangeDetails& details) noexcept
+{
+    const int bits = (details.latencyChanged ? latencyBit : 0)
+                   | (details.parameterInfoChanged ? parameterInfoBit : 0)
+                   | (details.programChanged ? programBit : 0)
+                   | (details.nonParameterStateChanged ? nonParameterStateBit : 0);
+
+    if (bits != 0)
+        pending.fetch_or (bits);
+}
+
+void QuadrixFilter::NodeChangeRelay::timerCallback()
+{
+    const int bits = pending.exchange (0);
+
+    if (bits == 0)
+        return;
+
+    owner.passOnNodeChange (juce::AudioProcessorListener::ChangeDetails()
+                                .withLatencyChanged ((bits & latencyBit) != 0)
+                                .withParameterInfoChanged ((bits & parameterInfoBit) != 0)
+                                .withProgramChanged ((bits & programBit) != 0)
+                                .withNonParameterStateChanged ((bits & nonParameterStateBit) != 0));
 }
 
 void QuadrixFilter::saveKnownPluginList()

@@ -166,7 +166,14 @@ public:
     void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int parameterIndex) override;
 
     //==============================================================================
+    /** A node's change: a new latency schedules a rebuild, which computes the network's
+        latency again and tells the host when that changed; the details are passed on to
+        the host too. Both happen on the message thread: a report from any other thread (a
+        hosted plug-in announcing its latency from its process call, on the audio thread)
+        is only recorded there and handed on within nodeChangeRelayIntervalMs.
+        [[ any thread ]] */
     void audioProcessorChanged (juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails&) override;
+    static constexpr int nodeChangeRelayIntervalMs = 30;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
     //==============================================================================
@@ -243,6 +250,36 @@ private:
     KnownListSaver knownListSaver { *this };
 
     void saveKnownPluginList();
+
+    /** Node changes reported off the message thread, passed on from it. Recording is one
+        atomic operation: scheduling a rebuild or telling the host posts a message, which
+        locks and may allocate, and must not happen on the audio thread. So nothing is
+        posted from there; a timer looks for recorded changes instead. */
+    class NodeChangeRelay final : private juce::Timer
+    {
+    public:
+        explicit NodeChangeRelay (QuadrixFilter& p) : owner (p) {}
+        ~NodeChangeRelay() override      { stopTimer(); }
+
+        /** [[ message_thread ]] */
+        void start()                     { startTimer (nodeChangeRelayIntervalMs); }
+        /** [[ message_thread ]] */
+        void stop()                      { stopTimer(); }
+
+        /** [[ any thread ]] */
+        void record (const juce::AudioProcessorListener::ChangeDetails&) noexcept;
+
+    private:
+        void timerCallback() override;
+
+        QuadrixFilter& owner;
+        std::atomic<int> pending { 0 };
+    };
+
+    NodeChangeRelay nodeChangeRelay { *this };
+
+    void passOnNodeChange (const juce::AudioProcessorListener::ChangeDetails&);
+
     std::atomic<bool> fixedLatency { false };
     std::atomic<int> fixedLatencySamples { 0 };
     std::atomic<int> lastComputedLatency { 0 };      // in host samples, from the last rebuild

@@ -195,16 +195,6 @@ TEST_F (HostParametersWithRealPlugin, AHostParameterDrivesAVst3PlugInsLevel)
     EXPECT_GT (bandEnergy, 1.0) << "the plug-in's band reaches the output";
 }
 
-/** What JUCE's VST3 hosting saves for a plug-in whose component state is `componentState`. */
-juce::MemoryBlock vst3HostState (const juce::MemoryBlock& componentState)
-{
-    juce::XmlElement state ("VST3PluginState");
-    state.createNewChildElement ("IComponent")->addTextElement (componentState.toBase64Encoding());
-    juce::MemoryBlock block;
-    juce::AudioProcessor::copyXmlToBinary (state, block);
-    return block;
-}
-
 /** The saved value of the first parameter of the network's VbxTestMultiParam, read from a
     VST3 host's save of the VST3 build: its node's state, loaded into an instance of its own. */
 float savedLevelIn (const juce::MemoryBlock& hostState)

@@ -598,6 +598,34 @@ TEST_P (RelayboxLatency, TheMatrixReportsTheBridgedPluginsLatencyLikeTheSamePlug
 INSTANTIATE_TEST_SUITE_P (Threads, RelayboxLatency, ::testing::Values (HostThread::message, HostThread::own),
                           [] (const auto& info) { return std::string (info.param == HostThread::message ? "MessageThread" : "OwnThread"); });
 
+// A VST2 plug-in in the bridge program that tells its latency only from inside its first
+// process call: the bridge passes it on, and the network counts it.
+TEST_F (RelayboxEndToEnd, ALatencyABridgedVst2PluginTellsWhileProcessingIsCounted)
+{
+    QuadrixFilter filter (Edition::effect());
+    auto description = describePlugin (filter.getFormatManager(), "VST", VARNIBOX_SCAN_FIXTURE_LateLatency);
+    ASSERT_EQ (description.name, "LateLatency");
+    description.pluginFormatName = "BridgedVST";
+
+    auto node = filter.getFilterGraph().addPluginToCell (description, 0, 0);
+    ASSERT_NE (node, nullptr);
+    ASSERT_NE (dynamic_cast<BridgePluginInstance*> (node->getProcessor()), nullptr);
+
+    filter.prepareToPlay (sampleRateHz, 256);
+    EXPECT_EQ (filter.getLatencySamples(), 0) << "nothing told before the first block";
+
+    const bool counted = pumpUntil ([&]
+    {
+        auto block = makeInput (256);
+        juce::MidiBuffer midi;
+        filter.processBlock (block, midi);
+        return filter.getLatencySamples() == 240;
+    }, 10000);
+
+    EXPECT_TRUE (counted) << "the network reports " << filter.getLatencySamples();
+    filter.releaseResources();
+}
+
 TEST_F (RelayboxEndToEnd, AMappedHostParameterShowsTheBridgedPluginsOwnText)
 {
     const auto gainDescription = inProcessDescription (VARNIBOX_ARTEFACT_VbxTestGain_VST3);

@@ -89,6 +89,28 @@ juce::PluginDescription describePlugin (juce::AudioPluginFormatManager& formats,
     return {};
 }
 
+juce::MemoryBlock vst3HostState (const juce::MemoryBlock& componentState)
+{
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement (componentState.toBase64Encoding());
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (state, block);
+    return block;
+}
+
+void restoreAsAHostDoes (juce::AudioPluginInstance& plugin, const juce::String& formatName, const juce::MemoryBlock& pluginState)
+{
+    if (formatName == "VST3")
+    {
+        const auto hostState = vst3HostState (pluginState);
+        plugin.setStateInformation (hostState.getData(), (int) hostState.getSize());
+    }
+    else
+    {
+        EXPECT_TRUE (juce::VSTPluginFormat::setChunkData (&plugin, pluginState.getData(), (int) pluginState.getSize(), false));
+    }
+}
+
 juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& name)
 {
     for (auto* param : processor.getParameters())

@@ -26,6 +26,14 @@ juce::AudioBuffer<float> render (juce::AudioProcessor& plugin, const juce::Audio
 juce::PluginDescription describePlugin (juce::AudioPluginFormatManager& formats, const juce::String& formatName,
                                         const juce::String& fileOrIdentifier);
 
+/** What JUCE's VST3 hosting saves for a plug-in whose component state is `componentState`. */
+juce::MemoryBlock vst3HostState (const juce::MemoryBlock& componentState);
+
+/** Gives a plug-in hosted through JUCE's "VST" or "VST3" format its own state, as a host
+    restores a session: a VST3 host hands the component its state, a VST2 host the
+    plug-in its bank chunk. */
+void restoreAsAHostDoes (juce::AudioPluginInstance&, const juce::String& formatName, const juce::MemoryBlock& pluginState);
+
 /** A processor's parameter by its name (ignoring case), or null. */
 juce::AudioProcessorParameter* findParameter (juce::AudioProcessor& processor, const juce::String& name);
 
