@@ -111,6 +111,10 @@ void PluginWindow::installFactory (FilterGraph& graph)
 {
     graph.setPluginWindowFactory ([] (Node::Ptr n, int k, Windows& w, juce::Component* target) -> std::unique_ptr<FilterGraph::PluginWindowHandle>
     {
+        // A host without a display (a command-line renderer) restores states with windows open.
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+            return nullptr;
+
         return std::make_unique<PluginWindow> (std::move (n), k, w, target);
     });
 }

@@ -47,7 +47,7 @@ constexpr int lastErrorCode = 255;
 struct OpenTraps
 {
     std::mutex lock;
-    std::vector<ScopedXErrorTrap*> traps;     // innermost last
+    std::vector<ScopedXErrorTrap*> traps;     // in the order they opened
 };
 
 OpenTraps& openTraps()
@@ -66,38 +66,73 @@ ScopedXErrorTrap::ScopedXErrorTrap (void* d, int passedOnRequestCode)
     if (display == nullptr || ! x.isUsable())
         return;
 
+    bool first = true;
+
     {
         auto& open = openTraps();
         const std::lock_guard<std::mutex> lock (open.lock);
+
+        for (auto* trap : open.traps)
+            if (trap->display == display)
+                first = false;
+
+        holdsOriginal = first;
         open.traps.push_back (this);
     }
 
-    for (int code = firstErrorCode; code <= lastErrorCode; ++code)
-        replaced[code] = x.setConversion (display, code, &noteError);
+    registered = true;
 
-    hooked = true;
+    // Xlib is called outside our lock: it takes the connection's own lock, under which it
+    // calls noteError, which takes ours.
+    if (first)
+        for (int code = firstErrorCode; code <= lastErrorCode; ++code)
+            original[code] = x.setConversion (display, code, &noteError);
 }
 
 ScopedXErrorTrap::~ScopedXErrorTrap()
 {
-    if (! hooked)
+    if (! registered)
         return;
 
     auto& x = xlib();
     x.sync (display, 0);
 
-    // Each trap gives back what it found, so traps nested on one connection end in order.
-    for (int code = firstErrorCode; code <= lastErrorCode; ++code)
-        x.setConversion (display, code, replaced[code]);
+    bool last = true;
 
-    auto& open = openTraps();
-    const std::lock_guard<std::mutex> lock (open.lock);
-    open.traps.erase (std::find (open.traps.begin(), open.traps.end(), this));
+    {
+        auto& open = openTraps();
+        const std::lock_guard<std::mutex> lock (open.lock);
+        open.traps.erase (std::find (open.traps.begin(), open.traps.end(), this));
+
+        // Traps that end before an older one on the same connection hold nothing; the oldest
+        // hands what it holds to the next oldest.
+        for (auto* trap : open.traps)
+        {
+            if (trap->display != display)
+                continue;
+
+            last = false;
+
+            if (holdsOriginal)
+            {
+                for (int code = firstErrorCode; code <= lastErrorCode; ++code)
+                    trap->original[code] = original[code].load();
+
+                trap->holdsOriginal = true;
+            }
+
+            break;
+        }
+    }
+
+    if (last)
+        for (int code = firstErrorCode; code <= lastErrorCode; ++code)
+            x.setConversion (display, code, original[code]);
 }
 
 bool ScopedXErrorTrap::succeeded()
 {
-    if (hooked)
+    if (registered)
         xlib().sync (display, 0);
 
     return ! failed.load();
@@ -107,35 +142,39 @@ int ScopedXErrorTrap::noteError (void* d, void* error, void* wireError)
 {
     const auto& event = *static_cast<XErrorEvent*> (error);     // Xlib fills it before asking us
     Conversion passOn = nullptr;
-    bool passed = false;
+    bool caught = false;
 
     {
         auto& open = openTraps();
         const std::lock_guard<std::mutex> lock (open.lock);
+        ScopedXErrorTrap* oldest = nullptr;
 
-        // The innermost trap on this connection says whether the error goes on.
-        for (auto it = open.traps.rbegin(); it != open.traps.rend(); ++it)
+        for (auto* trap : open.traps)
         {
-            if ((*it)->display == d)
+            if (trap->display != d)
+                continue;
+
+            if (oldest == nullptr)
+                oldest = trap;
+
+            if (trap->passedOnRequest != (int) event.request_code)
             {
-                passed = (*it)->passedOnRequest == (int) event.request_code;
-                passOn = (*it)->replaced[event.error_code];
-                break;
+                caught = true;
+                trap->failed.store (true);
             }
         }
 
-        if (! passed)
-            for (auto* trap : open.traps)
-                if (trap->display == d)
-                    trap->failed.store (true);
+        if (! caught && oldest != nullptr)
+            passOn = oldest->original[event.error_code].load();
     }
 
-    // Outside the lock: what was there before may be an outer trap of ours.
-    if (passed)
-        return passOn != nullptr ? passOn (d, error, wireError) : 1;
-
     // Zero: Xlib drops the error here, before the process's handler.
-    return 0;
+    if (caught)
+        return 0;
+
+    // As if no trap were there (also for an error that no open trap claims): on to what the
+    // connection had before, and from there to the process's handler.
+    return passOn != nullptr ? passOn (d, error, wireError) : 1;
 }
 
 } // namespace varnibox

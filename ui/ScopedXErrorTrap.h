@@ -15,8 +15,12 @@ namespace varnibox
     thread, and each of our editions loaded in one host has its own) cannot all be undone in
     order, and a handler left behind points into a library that the host may unload. So the
     trap leaves that handler alone and hooks only the conversion of this connection's
-    errors, which Xlib keeps per connection; the hooks are put back when the trap ends and
-    die with the connection at the latest.
+    errors, which Xlib keeps per connection; the hooks are put back when the last trap on
+    the connection ends and die with the connection at the latest.
+
+    Traps may nest on one connection and end in any order: the connection stays hooked while
+    any of them is open. An error goes on only when every trap open on the connection passes
+    it on, and each trap that does not pass it on notes it.
 
     Use it only on a connection that this process opened for itself, from one thread at a
     time. The destructor waits for the server's answers first, so that no error of the
@@ -45,9 +49,13 @@ private:
 
     void* const display;
     const int passedOnRequest;
-    bool hooked = false;
+    bool registered = false;
+    bool holdsOriginal = false;     // under the list's lock
     std::atomic<bool> failed { false };
-    Conversion replaced[256] {};
+
+    // What the connection had before any trap hooked it, held by the oldest trap open on it
+    // (handed to the next one when that ends first) and put back by the last to end.
+    std::atomic<Conversion> original[256] {};
 };
 
 } // namespace varnibox

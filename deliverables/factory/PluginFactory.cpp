@@ -4,6 +4,7 @@
 #include "base/Edition.h"
 #include "base/ProcessStores.h"
 #include "processor/QuadrixFilter.h"
+#include "ui/PluginWindow.h"
 #include "ui/ScopedWindowManagerAtoms.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -54,5 +55,12 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     const varnibox::ScopedWindowManagerAtoms windowManagerAtoms;
     stopStandaloneWithoutDisplay();
     varnibox::ProcessStores::configureSettings (thisEdition());
-    return new varnibox::QuadrixFilter (thisEdition());
+    auto* filter = new varnibox::QuadrixFilter (thisEdition());
+
+    // Every restore opens the plug-in windows that were open when the state was saved, and
+    // the first one comes before any editor of ours exists: the standalone program restores
+    // its last session before it makes its window, a host its session before the user
+    // opens our editor, if ever.
+    varnibox::QuadrixFilter::runOnMessageThread ([filter] { varnibox::PluginWindow::installFactory (filter->getFilterGraph()); });
+    return filter;
 }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <dlfcn.h>
 
 namespace varnibox::test
@@ -102,7 +104,10 @@ struct SavedSession
     juce::Rectangle<int> pluginCell, emptyCell;
 };
 
-SavedSession makeSession()
+/** What a test adds to the saved network, given ZamComp's node in cell 0:0 and its description. */
+using SessionExtras = std::function<void (FilterGraph&, FilterGraph::Node&, const juce::PluginDescription&)>;
+
+SavedSession makeSession (const SessionExtras& extras = {})
 {
     SavedSession s;
     resetStores();
@@ -115,8 +120,11 @@ SavedSession makeSession()
         return s;
 
     auto& doc = filter.getFilterGraph();
-    if (doc.addPluginToCell (*types.getFirst(), 0, 0) == nullptr)
+    const auto node = doc.addPluginToCell (*types.getFirst(), 0, 0);
+    if (node == nullptr)
         return s;
+    if (extras)
+        extras (doc, *node, *types.getFirst());
 
     juce::MemoryBlock state;
     filter.getStateInformation (state);
@@ -171,7 +179,7 @@ protected:
         // ZamComp leaks; kept loaded, its allocations stay attributed to its file.
         dlopen (pluginFile.getFullPathName().toRawUTF8(), RTLD_LAZY | RTLD_NODELETE);
 
-        session = makeSession();
+        session = makeSession (sessionExtras);
         ASSERT_TRUE (session.stateBase64.isNotEmpty()) << "ZamComp did not load here";
 
         // The program's own settings file, where it keeps its state between runs.
@@ -199,12 +207,19 @@ protected:
             }, 10000)) << "openbox did not start";
         }
 
+        startProgram();
+    }
+
+    /** Starts the program on the test's HOME and waits for its window. */
+    void startProgram()
+    {
         const auto program = buildArtefact (VARNIBOX_ARTEFACT_VarniboxSynth_Standalone).getFullPathName();
         ASSERT_TRUE (standalone.start (juce::StringArray { "env", "HOME=" + home.getFullPathName(),
                                                            "TMPDIR=" + home.getChildFile ("tmp").getFullPathName(),
                                                            "DISPLAY=" + x->display, program }, 0));
 
         // Its window; slow to come under the sanitizers.
+        window = {};
         ASSERT_TRUE (pumpUntil ([&]
         {
             window = onDisplay ({ "xdotool", "search", "--onlyvisible", "--name", "^VarniboxSynth" }).trim()
@@ -273,6 +288,7 @@ protected:
     }
 
     bool withWindowManager = false;
+    SessionExtras sessionExtras;
     SavedSession session;
     juce::File home;
     std::unique_ptr<OwnXServer> x;
@@ -489,6 +505,123 @@ TEST_F (StandaloneUnderWindowManager, NameDialogTakesTheTypedNameAndTheFolderCho
     }, 20000);
     EXPECT_FALSE (chooserShown (addedShot)) << "the chooser is still up";
     EXPECT_GT (countDifferent (addedShot, dialogShot, folderList), 50) << "no folder was added";
+}
+
+//==============================================================================
+/** The program started with plug-in windows open in its saved state: ZamComp's own editor
+    from cell 0:0 and a generic editor of a second ZamComp in cell 0:1, each at a place of
+    its own. */
+class StandaloneWithOpenPluginWindows : public StandaloneUnderWindowManager
+{
+protected:
+    void SetUp() override
+    {
+        sessionExtras = [] (FilterGraph& doc, FilterGraph::Node& first, const juce::PluginDescription& zamComp)
+        {
+            auto open = [] (FilterGraph::Node& node, const juce::String& kind, juce::Point<int> at)
+            {
+                node.properties.set ("uiopen_" + kind, 1);
+                node.properties.set ("uiLastX_" + kind, at.x);
+                node.properties.set ("uiLastY_" + kind, at.y);
+            };
+
+            open (first, "Normal", savedPlaces[0]);
+
+            if (auto second = doc.addPluginToCell (zamComp, 1, 0))
+                open (*second, "Generic", savedPlaces[1]);
+        };
+
+        StandaloneUnderWindowManager::SetUp();
+    }
+
+    /** Closes the program as a user does, through its main window (the manager's close goes
+        where the close button goes), and waits until it has ended. */
+    void quitProgram()
+    {
+        ASSERT_TRUE (pumpUntil ([&]
+        {
+            if (! standalone.isRunning())
+                return true;
+            onDisplay ({ "xdotool", "windowactivate", "--sync", window });
+            if (onDisplay ({ "xdotool", "getactivewindow" }).trim() == window)
+                onDisplay ({ "xdotool", "key", "--clearmodifiers", "alt+F4" });
+            return pumpUntil ([&] { return ! standalone.isRunning(); }, 3000);
+        }, 60000)) << "the program did not end";
+        EXPECT_EQ (standalone.getExitCode(), 0u);
+    }
+
+    /** The top-left corner of the manager's frame round the shown window whose title starts
+        with `title` (what a window remembers as its place), once it has stayed the same for
+        a second; none while there is no such window. */
+    std::optional<juce::Point<int>> settledFrame (const juce::String& title)
+    {
+        std::optional<juce::Point<int>> last;
+        auto since = juce::Time::getMillisecondCounter();
+        pumpUntil ([&]
+        {
+            const auto now = framePlace (title);
+            if (now != last)
+            {
+                last = now;
+                since = juce::Time::getMillisecondCounter();
+            }
+            pumpMessages (200);
+            return last.has_value() && juce::Time::getMillisecondCounter() - since >= 1000;
+        }, 40000);
+        return last;
+    }
+
+    std::optional<juce::Point<int>> framePlace (const juce::String& title)
+    {
+        const auto id = onDisplay ({ "xdotool", "search", "--onlyvisible", "--name", "^" + title }).trim()
+                            .upToFirstOccurrenceOf ("\n", false, false);
+        if (id.isEmpty())
+            return std::nullopt;
+
+        // The window's corner on the screen less its corner inside the frame.
+        juce::StringArray lines;
+        lines.addLines (onDisplay ({ "xwininfo", "-id", id }));
+        auto value = [&] (const char* key) -> std::optional<int>
+        {
+            for (auto& l : lines)
+                if (l.trim().startsWith (key))
+                    return l.fromFirstOccurrenceOf (":", false, false).trim().getIntValue();
+            return std::nullopt;
+        };
+        const auto absX = value ("Absolute upper-left X"), absY = value ("Absolute upper-left Y");
+        const auto relX = value ("Relative upper-left X"), relY = value ("Relative upper-left Y");
+        if (! absX || ! absY || ! relX || ! relY)
+            return std::nullopt;
+        return juce::Point<int> (*absX - *relX, *absY - *relY);
+    }
+
+    static constexpr juce::Point<int> savedPlaces[] { { 60, 90 }, { 700, 420 } };
+    const juce::StringArray titles { "ZamComp 0:0", "ZamComp 0:1" };
+};
+
+// Each start opens the windows that were open when the program last quit, where they were:
+// the first from the state made here, the second from the state the program saved when it
+// was closed. The program restores its state before its editor exists, and the windows must
+// not wait for the editor.
+TEST_F (StandaloneWithOpenPluginWindows, OpenAgainAtEachStartWhereTheyWere)
+{
+    for (int session = 1; session <= 2; ++session)
+    {
+        SCOPED_TRACE ("start " + juce::String (session));
+
+        if (session > 1)
+        {
+            quitProgram();
+            startProgram();
+        }
+
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto frame = settledFrame (titles[i]);
+            ASSERT_TRUE (frame.has_value()) << titles[i] << " did not open";
+            EXPECT_EQ (*frame, savedPlaces[i]) << titles[i];
+        }
+    }
 }
 
 } // namespace

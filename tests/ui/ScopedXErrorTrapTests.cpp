@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +33,7 @@ struct Xlib
             openDisplay = reinterpret_cast<decltype (openDisplay)> (dlsym (x11, "XOpenDisplay"));
             closeDisplay = reinterpret_cast<decltype (closeDisplay)> (dlsym (x11, "XCloseDisplay"));
             mapWindow = reinterpret_cast<decltype (mapWindow)> (dlsym (x11, "XMapWindow"));
+            unmapWindow = reinterpret_cast<decltype (unmapWindow)> (dlsym (x11, "XUnmapWindow"));
             sync = reinterpret_cast<decltype (sync)> (dlsym (x11, "XSync"));
             setErrorHandler = reinterpret_cast<decltype (setErrorHandler)> (dlsym (x11, "XSetErrorHandler"));
         }
@@ -38,8 +41,8 @@ struct Xlib
 
     bool isUsable() const
     {
-        return openDisplay != nullptr && closeDisplay != nullptr && mapWindow != nullptr && sync != nullptr
-            && setErrorHandler != nullptr;
+        return openDisplay != nullptr && closeDisplay != nullptr && mapWindow != nullptr && unmapWindow != nullptr
+            && sync != nullptr && setErrorHandler != nullptr;
     }
 
     /** A request that fails (no such window), answered before this returns. */
@@ -49,9 +52,17 @@ struct Xlib
         sync (d, False);
     }
 
+    /** Another request that fails the same way. */
+    void failUnmap (Display* d) const
+    {
+        unmapWindow (d, 0x1fffffff);
+        sync (d, False);
+    }
+
     Display* (*openDisplay) (const char*) = nullptr;
     int (*closeDisplay) (Display*) = nullptr;
     int (*mapWindow) (Display*, Window) = nullptr;
+    int (*unmapWindow) (Display*, Window) = nullptr;
     int (*sync) (Display*, Bool) = nullptr;
     XErrorHandler (*setErrorHandler) (XErrorHandler) = nullptr;
 };
@@ -223,6 +234,65 @@ TEST (ScopedXErrorTrap, NestedTrapsOnOneConnectionEndInOrder)
     EXPECT_EQ (HostHandler::seen (ours.display), 0);
     xlib().fail (ours.display);
     EXPECT_EQ (HostHandler::seen (ours.display), 1);
+}
+
+// Two traps on one connection, each passing on the errors of one request or none, ended in
+// either order. An error goes on to the host only when every trap open on the connection
+// passes it on (a trap that passes errors on inside another used to hand them to that one,
+// which handed them back, until the stack ran out); each trap notes the errors it does not
+// pass on; and once both have ended, whatever the order, the connection's errors reach the
+// host again (ending the outer first used to leave the hook installed, swallowing them all).
+TEST (ScopedXErrorTrap, NestedTrapsPassOnWhatAllOfThemPassOnAndMayEndInAnyOrder)
+{
+    SKIP_WITHOUT_X();
+
+    struct Case
+    {
+        bool outerPasses, innerPasses, outerEndsFirst;
+    };
+
+    for (auto c : { Case { false, false, false }, Case { false, true, false }, Case { true, false, false }, Case { true, true, false },
+                    Case { false, false, true },  Case { false, true, true },  Case { true, false, true },  Case { true, true, true } })
+    {
+        SCOPED_TRACE (testing::Message() << "outer passes " << c.outerPasses << ", inner passes " << c.innerPasses
+                                         << ", outer ends first " << c.outerEndsFirst);
+        const HostHandler host;
+        const Connection ours;
+        ASSERT_NE (ours.display, nullptr);
+        const int before = HostHandler::seen (ours.display);    // a connection may reuse an address
+        auto seen = [&] { return HostHandler::seen (ours.display) - before; };
+
+        auto outer = std::make_unique<ScopedXErrorTrap> (ours.display, c.outerPasses ? X_MapWindow : -1);
+        auto inner = std::make_unique<ScopedXErrorTrap> (ours.display, c.innerPasses ? X_MapWindow : -1);
+
+        xlib().fail (ours.display);
+        EXPECT_EQ (seen(), c.outerPasses && c.innerPasses ? 1 : 0);
+        EXPECT_EQ (outer->succeeded(), c.outerPasses);
+        EXPECT_EQ (inner->succeeded(), c.innerPasses);
+
+        int expected = seen();
+        xlib().failUnmap (ours.display);
+        EXPECT_EQ (seen(), expected) << "an error that no trap passes on";
+        EXPECT_FALSE (outer->succeeded());
+        EXPECT_FALSE (inner->succeeded());
+
+        // One of them ends: the other alone decides now.
+        auto& remaining = c.outerEndsFirst ? inner : outer;
+        (c.outerEndsFirst ? outer : inner).reset();
+        const bool remainingPasses = c.outerEndsFirst ? c.innerPasses : c.outerPasses;
+
+        xlib().fail (ours.display);
+        EXPECT_EQ (seen(), expected + (remainingPasses ? 1 : 0));
+        expected = seen();
+        xlib().failUnmap (ours.display);
+        EXPECT_EQ (seen(), expected);
+
+        remaining.reset();
+        xlib().fail (ours.display);
+        xlib().failUnmap (ours.display);
+        EXPECT_EQ (seen(), expected + 2) << "errors after both traps ended";
+        EXPECT_TRUE (HostHandler::isInForce());
+    }
 }
 
 } // namespace
