@@ -83,21 +83,22 @@ begin "fuzzing the state-chunk, preset and store-file readers"
 sh tests/fuzz/run.sh "$root/build-asan" 60
 
 begin "build: ThreadSanitizer, the stress and bridge tests, the bridge program and the plug-ins they host"
-sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests processor_tests deliverables_tests outofprocess_tests
+sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests processor_tests deliverables_tests outofprocess_tests without_pidfds
 
 # The stress tests; the bridge client's threads (connection reader, parameter sender, the
-# host's audio thread on the pipe) against the scripted bridge; and the bridge program itself
+# host's audio thread on the pipe) against the scripted bridge; the bridge program itself
 # (a session's worker thread handing over to the message thread, the pipe threads, the stop
-# signal's thread). The bridge a client starts writes to no terminal, so every process's
-# reports go to files, which are shown and fail the stage.
-begin "stress, bridge-client and bridge program tests under ThreadSanitizer"
+# signal's thread); and the reaper of the bridge and scanning processes, with and without
+# pidfds. The bridge a client starts writes to no terminal, so every process's reports go
+# to files, which are shown and fail the stage.
+begin "stress, bridge client, bridge program and child reaper tests under ThreadSanitizer"
 reports="$root/build-tsan/sanitizer-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 tsan_status=0
 TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
     ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
-    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect)|Relaybox' \
-    -E '^WithoutPidFds\.' || tsan_status=$?
+    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect)|Relaybox|ChildReaper' \
+    || tsan_status=$?
 if [ -n "$(ls -A "$reports")" ]; then
     cat "$reports"/*
     echo "ThreadSanitizer reported the races above"
