@@ -11,6 +11,12 @@
 namespace varnibox
 {
 
+namespace
+{
+    // How often children without a pidfd are looked at.
+    constexpr int lookAgainMs = 100;
+}
+
 ChildReaper::ChildReaper() : wakeFd (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ChildReaper::~ChildReaper()
@@ -48,7 +54,7 @@ void ChildReaper::watch (pid_t pid)
 
     running[pid] = pidFd;
 
-    if (pidFd >= 0 && wakeFd >= 0 && ! reaper.joinable() && ! stopping)
+    if (! reaper.joinable() && ! stopping)
         reaper = std::thread ([this] { reapLoop(); });
 
     wake();
@@ -108,6 +114,7 @@ void ChildReaper::reapLoop()
     {
         watched.assign (1, pollfd { wakeFd, POLLIN, 0 });
         pids.assign (1, 0);
+        bool anyWithoutPidFd = false;
         {
             const std::lock_guard<std::mutex> l (lock);
 
@@ -121,10 +128,19 @@ void ChildReaper::reapLoop()
                     watched.push_back (pollfd { pidFd, POLLIN, 0 });
                     pids.push_back (pid);
                 }
+                else
+                {
+                    anyWithoutPidFd = true;
+                }
             }
         }
 
-        if (::poll (watched.data(), (nfds_t) watched.size(), -1) <= 0)
+        // A child the kernel gave no pidfd for (kernels before 5.3, sandboxes that refuse the
+        // call), or no way to wake this thread: nothing tells when it ends, so it is looked at
+        // again after a while, by its own pid only.
+        const bool pollsOnItsOwn = anyWithoutPidFd || wakeFd < 0;
+
+        if (::poll (watched.data(), (nfds_t) watched.size(), pollsOnItsOwn ? lookAgainMs : -1) < 0)
             continue;
 
         if ((watched[0].revents & POLLIN) != 0)
@@ -138,6 +154,17 @@ void ChildReaper::reapLoop()
         for (size_t i = 1; i < watched.size(); ++i)
             if (watched[i].revents != 0 && running.count (pids[i]) != 0)
                 reapIfEnded (pids[i]);
+
+        if (pollsOnItsOwn)
+        {
+            for (auto it = running.begin(); it != running.end();)
+            {
+                const auto [pid, pidFd] = *it++;     // reaping erases the entry
+
+                if (pidFd < 0)
+                    reapIfEnded (pid);
+            }
+        }
     }
 }
 

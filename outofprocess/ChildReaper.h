@@ -16,6 +16,11 @@ namespace varnibox
     ours. Every reap happens under the lock and forgets the pid at once, so a pid that the
     system hands out again is never taken for one of ours.
 
+    A child is watched through a pidfd where the kernel gives one. Where it does not (before
+    Linux 5.3, or in a sandbox that refuses the call) the thread looks at that child by its
+    pid every 100 ms instead: never by waiting for any child, since the host's own are not
+    ours to collect.
+
     Meant as a static object: its thread stops with it (static destruction), so it never
     runs in an unloaded library.  [[ any thread ]] */
 class ChildReaper

@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test: the whole suite in one clang build
 # under AddressSanitizer + UndefinedBehaviorSanitizer (the same build carries the fuzz
 # targets, which then run for a bounded time against the readers of outside data), and the
-# threading stress tests in a ThreadSanitizer build. Each build compiles the JUCE modules
-# once. Prints how long each stage took. Exits non-zero on any failure or report.
+# threading stress tests, the bridge client's tests and the bridge program's in a
+# ThreadSanitizer build. Each build compiles the JUCE modules once. Prints how long each stage took. Exits non-zero on any failure or report.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -82,14 +82,29 @@ ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600
 begin "fuzzing the state-chunk, preset and store-file readers"
 sh tests/fuzz/run.sh "$root/build-asan" 60
 
-begin "build: ThreadSanitizer, the stress tests, the bridge client's tests and the plug-ins they host"
-sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests processor_tests deliverables_tests outofprocess_tests
+begin "build: ThreadSanitizer, the stress and bridge tests, the bridge program and the plug-ins they host"
+sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_tests processor_tests deliverables_tests outofprocess_tests without_pidfds
 
-# The stress tests, and the bridge client's threads (connection reader, parameter sender,
-# the host's audio thread on the pipe) against the scripted bridge.
-begin "stress and bridge-client tests under ThreadSanitizer"
-ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
-    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect)'
+# The stress tests; the bridge client's threads (connection reader, parameter sender, the
+# host's audio thread on the pipe) against the scripted bridge; the bridge program itself
+# (a session's worker thread handing over to the message thread, the pipe threads, the stop
+# signal's thread); and the reaper of the bridge and scanning processes, with and without
+# pidfds. The bridge a client starts writes to no terminal, so every process's reports go
+# to files, which are shown and fail the stage.
+begin "stress, bridge client, bridge program and child reaper tests under ThreadSanitizer"
+reports="$root/build-tsan/sanitizer-reports"
+rm -rf "$reports" && mkdir -p "$reports"
+tsan_status=0
+TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
+    ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
+    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect)|Relaybox|ChildReaper' \
+    || tsan_status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/*
+    echo "ThreadSanitizer reported the races above"
+    exit 1
+fi
+[ $tsan_status = 0 ] || exit $tsan_status
 
 end_stage
 printf '%6ss  %s\n' "$(( $(date +%s) - started ))" "in all" >>"$timings"

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -30,6 +31,11 @@ int parsePort (const char* text)
     const long port = std::strtol (text, &end, 10);
     return (end != text && *end == 0 && port > 0 && port < 65536) ? (int) port : 0;
 }
+
+// The stop-signal thread stops the message loop only while it still runs: once it has
+// ended, main takes JUCE's message manager down.
+std::mutex messageLoopLock;
+bool messageLoopEnded = false;
 
 int idleTimeMs()
 {
@@ -87,7 +93,12 @@ int main (int argc, char** argv)
 
         // FIFOs first: a plug-in that hangs on the way out must not leave them behind.
         varnibox::relaybox::FifoRegistry::unlinkAll();
-        juce::MessageManager::getInstance()->stopDispatchLoop();
+        {
+            const std::lock_guard<std::mutex> l (messageLoopLock);
+
+            if (! messageLoopEnded)
+                juce::MessageManager::getInstance()->stopDispatchLoop();
+        }
         std::this_thread::sleep_for (std::chrono::milliseconds (shutdownGraceMs));
         varnibox::relaybox::FifoRegistry::unlinkAll();
         _exit (1);
@@ -96,7 +107,10 @@ int main (int argc, char** argv)
     {
         varnibox::relaybox::RelayboxServer server (std::move (listener), idleTimeMs());
         juce::MessageManager::getInstance()->runDispatchLoop();
-    }
+
+        const std::lock_guard<std::mutex> l (messageLoopLock);
+        messageLoopEnded = true;
+    }   // the lock goes before the server, whose plug-ins may take long to unload
 
     varnibox::relaybox::FifoRegistry::unlinkAll();
     return 0;

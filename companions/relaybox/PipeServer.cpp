@@ -45,10 +45,13 @@ PipeServer::PipeServer (juce::AudioPluginInstance& p, std::unique_ptr<AudioPipe>
       pipe (std::move (audioPipe)),
       pluginChannels (juce::jmax (p.getTotalNumInputChannels(), p.getTotalNumOutputChannels()))
 {
+    // Room for the most MIDI a block carries either way, so that serving a block allocates
+    // nothing however much MIDI it holds.
     midiBytes.malloc (AudioPipeBlock::maxMidiBytes);
-    midiIn.ensureSize (4096);
-    midiOut.ensureSize (4096);
-    pieceMidi.ensureSize (4096);
+    midiSendScratch.malloc (AudioPipeBlock::maxMidiBytes);
+    midiIn.ensureSize ((size_t) AudioPipeBlock::maxMidiBytes);
+    midiOut.ensureSize ((size_t) AudioPipeBlock::maxMidiBytes);
+    pieceMidi.ensureSize ((size_t) AudioPipeBlock::maxMidiBytes);
     plugin.setPlayHead (&playHead);
     thread = std::thread ([this] { run(); });
 }
@@ -113,7 +116,6 @@ bool PipeServer::serveBlock()
         return false;
 
     midiIn.clear();
-    midiIn.ensureSize ((size_t) numKept);
     AudioPipeBlock::readMidiStorage (midiBytes.get(), numKept, numSamples, midiIn);
 
     // More than the limit (from a client that does not keep to it): the events past it are
@@ -144,15 +146,18 @@ bool PipeServer::serveBlock()
             return false;
     }
 
+    // An over-long block keeps what stops notes, as the client does on its way here.
     int droppedEvents = 0;
-    const auto numOutBytes = AudioPipeBlock::bytesToSend (midiOut.data.begin(), (int) midiOut.data.size(), droppedEvents);
+    const juce::uint8* midiToSend = nullptr;
+    const auto numOutBytes = AudioPipeBlock::fitMidiStorage (midiOut.data.begin(), (int) midiOut.data.size(),
+                                                             midiSendScratch.get(), midiToSend, droppedEvents);
     AudioPipeBlock::writeLittleEndian32 (count, (juce::uint32) numOutBytes);
 
     if (droppedEvents > 0)
         std::fprintf (stderr, "Relaybox: dropped %d MIDI events over the audio pipe's limit\n", droppedEvents);
 
     return pipe->writeExactly (count, 4, transferTimeoutMs)
-        && pipe->writeExactly (midiOut.data.begin(), numOutBytes, transferTimeoutMs);
+        && pipe->writeExactly (midiToSend, numOutBytes, transferTimeoutMs);
 }
 
 void PipeServer::render (int numChannels, int numSamples)

@@ -52,6 +52,7 @@ private:
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midiIn, midiOut, pieceMidi;
     juce::HeapBlock<juce::uint8> midiBytes;
+    juce::HeapBlock<juce::uint8> midiSendScratch;   // an over-long block's events that are kept
     BlockPlayHead playHead;
 
     std::thread thread;

@@ -169,35 +169,6 @@ bool isStoredAsIs (const juce::uint8* bytes, int size) noexcept
     return status >= 0x80 && status != 0xff && juce::MidiMessage::getMessageLengthFromFirstByte (status) == size;
 }
 
-} // namespace
-
-int bytesToSend (const juce::uint8* storage, int numBytes, int& numDropped) noexcept
-{
-    int kept = 0, offset = 0;
-    numDropped = 0;
-
-    while (offset + eventHeaderBytes <= numBytes)
-    {
-        const int next = offset + eventHeaderBytes + juce::ByteOrder::littleEndianShort (storage + offset + 4);
-
-        if (next > numBytes)
-            break;
-
-        // Events stay in time order: once one is left out, so are all after it.
-        if (numDropped == 0 && next <= maxMidiBytes)
-            kept = next;
-        else
-            ++numDropped;
-
-        offset = next;
-    }
-
-    return kept;
-}
-
-namespace
-{
-
 /** Where an event stands when a block is too long: the lower, the longer it is kept. Note-offs
     (a note-on of velocity 0 too) rank below the other short channel messages, which rank
     below everything else; within each group a larger record ranks higher. */

@@ -79,10 +79,6 @@ namespace AudioPipeBlock
         false. Allocates nothing when dest has room for numBytes.  [[ audio_thread ]] */
     bool readMidiStorage (const juce::uint8* src, int numBytes, int numSamples, juce::MidiBuffer& dest) noexcept;
 
-    /** How many leading bytes of a MIDI storage of our own to send: the whole events that
-        fit in maxMidiBytes. Counts the events left out into numDropped.  [[ audio_thread ]] */
-    int bytesToSend (const juce::uint8* storage, int numBytes, int& numDropped) noexcept;
-
     /** A MIDI storage of our own made to fit in maxMidiBytes without leaving notes hanging.
         When it fits, toSend is the storage itself. Otherwise the events kept are copied, in
         their time order, into scratch (maxMidiBytes long): the largest events go first, then

@@ -279,25 +279,47 @@ TEST_F (RelayboxEndToEnd, AnOverLongMidiBlockLosesEventsButNeitherTheAudioNorLat
     }
 }
 
-TEST_F (RelayboxEndToEnd, EveryNoteOffBehindAnOverLongSysExBurstReachesThePlugin)
+/** A block of SysEx of 2 KiB each with note-offs inside and behind it, which the test
+    transposer sends back an octave up, each SysEx the given number of times: the burst is
+    too long either on its way to the bridge (from the host) or on its way back. */
+struct SysExBurstCase
 {
-    constexpr int blockSize = 256, sent = 1536 * 1024 / sysExRecordBytes;
+    const char* name;
+    int numSysEx, sysExCopies, numNoteOffs;
+};
+
+void PrintTo (const SysExBurstCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayboxSysExBurst : public RelayboxEndToEnd, public ::testing::WithParamInterface<SysExBurstCase> {};
+
+TEST_P (RelayboxSysExBurst, EveryNoteOffBehindItArrivesAndTheRestOfTheRoomCarriesSysEx)
+{
+    const auto c = GetParam();
+    constexpr int blockSize = 256;
     auto o = options();
     o.timeouts.pipeIoMs = 5000;     // a loaded test machine gets time
     juce::PluginDescription d;
     auto transpose = std::make_unique<BridgePluginInstance> (d, juce::String (VARNIBOX_ARTEFACT_VbxTestMidiTranspose_VST3), o);
     ASSERT_TRUE (transpose->isCreated());
+    ASSERT_GE (transpose->getParameters().size(), 2);
+
+    if (c.sysExCopies > 1)
+    {
+        const auto copies = (float) (c.sysExCopies - 1) / 4.0f;     // 1..5
+        transpose->getParameters()[1]->setValue (copies);
+        ASSERT_TRUE (pumpUntil ([&] { return transpose->requestParameter (1) == copies; }, 3000));
+    }
+
     transpose->prepareToPlay (sampleRateHz, blockSize);
 
-    // Notes end inside and behind the burst; the plug-in sends each back an octave up.
-    auto midi = manySysEx (sent, blockSize - 8);
+    auto midi = manySysEx (c.numSysEx, blockSize - c.numNoteOffs);
     juce::MidiBuffer expectedOffs;
 
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < c.numNoteOffs; ++i)
     {
-        const int position = i < 4 ? i * 50 : blockSize - 8 + i;
-        midi.addEvent (juce::MidiMessage::noteOff (1 + i, 48 + i), position);
-        expectedOffs.addEvent (juce::MidiMessage::noteOff (1 + i, 60 + i), position);
+        const int position = i < c.numNoteOffs / 2 ? i * 25 : blockSize - c.numNoteOffs + i;
+        midi.addEvent (juce::MidiMessage::noteOff (1 + i % 16, 48 + i), position);
+        expectedOffs.addEvent (juce::MidiMessage::noteOff (1 + i % 16, 60 + i), position);
     }
 
     juce::AudioBuffer<float> audio (juce::jmax (1, transpose->getTotalNumOutputChannels()), blockSize);
@@ -306,13 +328,25 @@ TEST_F (RelayboxEndToEnd, EveryNoteOffBehindAnOverLongSysExBurstReachesThePlugin
     ASSERT_FALSE (transpose->hasAudioPipeFailed());
 
     juce::MidiBuffer arrivedOffs;
+    int arrivedSysEx = 0;
 
     for (const auto m : midi)
+    {
         if (m.getMessage().isNoteOff())
             arrivedOffs.addEvent (m.data, m.numBytes, m.samplePosition);
+        else if (m.getMessage().isSysEx() && m.numBytes == sysExRecordBytes - 6)
+            ++arrivedSysEx;
+    }
 
-    EXPECT_TRUE (arrivedOffs.data == expectedOffs.data) << arrivedOffs.getNumEvents() << " note-offs came back";
+    EXPECT_TRUE (arrivedOffs.data == expectedOffs.data) << arrivedOffs.getNumEvents() << " of " << c.numNoteOffs << " note-offs came back";
+    EXPECT_EQ (arrivedSysEx, juce::jmin (c.numSysEx * c.sysExCopies,
+                                         (AudioPipeBlock::maxMidiBytes - c.numNoteOffs * 9) / sysExRecordBytes));
 }
+
+INSTANTIATE_TEST_SUITE_P (Cases, RelayboxSysExBurst, ::testing::Values (
+    SysExBurstCase { "FromTheHost",   1536 * 1024 / sysExRecordBytes, 1, 8 },
+    SysExBurstCase { "FromThePlugin", 100,                            2, 16 }),
+    [] (const auto& info) { return std::string (info.param.name); });
 
 TEST_F (RelayboxEndToEnd, ParametersTravelBothWaysAndStateRoundTripsBetweenInstances)
 {

@@ -838,7 +838,24 @@ TEST (Relaybox, QuitsAfterItsIdleTimeAndOnStopSignalsLeavingNoFifos)
 
         ASSERT_EQ (::kill (stopped.pid, SIGTERM), 0);
         ASSERT_TRUE (stopped.hasExited (15000));
+        EXPECT_EQ (stopped.exitCode, 0) << "an orderly stop";
         EXPECT_TRUE (fifosIn (pipeDir).isEmpty()) << fifosIn (pipeDir).joinIntoString (" ");
+    }
+
+    // With nothing to unload the program ends right after the signal, while the thread that
+    // took the signal may still be in the message loop's stop.
+    for (int round = 0; round < 3; ++round)
+    {
+        BridgeProcess unused (60000);
+        ASSERT_TRUE (unused.waitUntilListening());
+        {
+            RawClient client;     // served: the program is up and its message loop runs
+            ASSERT_TRUE (client.connectToSocket ("127.0.0.1", unused.port, 2000));
+            ASSERT_NE (client.request (message ("getNumParameters")), nullptr);
+        }
+        ASSERT_EQ (::kill (unused.pid, SIGTERM), 0);
+        ASSERT_TRUE (unused.hasExited (15000));
+        EXPECT_EQ (unused.exitCode, 0) << "round " << round;
     }
 }
 

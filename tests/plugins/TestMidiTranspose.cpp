@@ -1,5 +1,6 @@
 // Test plug-in: a MIDI effect that moves every note by "semitones" (default +12),
-// keeping positions, channels and velocities; other events pass unchanged.
+// keeping positions, channels and velocities; other events pass unchanged, each SysEx
+// "SysEx copies" times over (default once), which makes a burst far longer than what came in.
 
 #include "tests/support/ProcessorStub.h"
 
@@ -13,6 +14,8 @@ public:
     {
         addParameter (semitones = new juce::AudioParameterInt (juce::ParameterID { "semitones", 1 }, "Semitones",
                                                                -24, 24, 12));
+        addParameter (sysExCopies = new juce::AudioParameterInt (juce::ParameterID { "sysExCopies", 1 }, "SysEx copies",
+                                                                 1, 5, 1));
     }
 
     const juce::String getName() const override { return "VbxTestMidiTranspose"; }
@@ -33,7 +36,8 @@ public:
                     continue;
                 msg.setNoteNumber (note);
             }
-            out.addEvent (msg, m.samplePosition);
+            for (int copy = msg.isSysEx() ? sysExCopies->get() : 1; copy > 0; --copy)
+                out.addEvent (msg, m.samplePosition);
         }
         midi.swapWith (out);
     }
@@ -50,6 +54,7 @@ public:
 
 private:
     juce::AudioParameterInt* semitones = nullptr;
+    juce::AudioParameterInt* sysExCopies = nullptr;
     juce::MidiBuffer out;   // kept between blocks so its storage is reused
 };
 
