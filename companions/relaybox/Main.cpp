@@ -4,6 +4,8 @@
 
 #include "companions/relaybox/FifoRegistry.h"
 #include "companions/relaybox/RelayboxServer.h"
+#include "companions/relaybox/XErrorHandler.h"
+#include "outofprocess/BridgeLog.h"
 #include "outofprocess/bridge/BridgeEndpoint.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -81,6 +83,10 @@ int main (int argc, char** argv)
     // Pipes that killed bridges left behind; only ours, and only when their owner has gone.
     if (const int removed = varnibox::relaybox::FifoRegistry::removeLeftovers(); removed > 0)
         std::fprintf (stderr, "Relaybox: removed %d audio pipes left by ended bridges\n", removed);
+
+    // Before JUCE or a plug-in opens a connection to the X server.
+    varnibox::refreshBridgeLogSetting();
+    varnibox::relaybox::installXErrorHandler();
 
     const juce::ScopedJuceInitialiser_GUI juce;
 

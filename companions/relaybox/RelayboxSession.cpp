@@ -3,6 +3,7 @@
 #include "companions/relaybox/FifoRegistry.h"
 #include "companions/relaybox/RelayboxServer.h"
 #include "base/CheckedBase64.h"
+#include "outofprocess/BridgeLog.h"
 #include "outofprocess/bridge/AudioPipeBlock.h"
 #include "outofprocess/bridge/BridgeXml.h"
 
@@ -46,6 +47,20 @@ bool hasDisplay()
 {
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
+
+/** Keeps an embedded editor from an empty size. When the client's window goes before the
+    editor is closed, the windows inside go with it; the plug-in then reads a size of
+    nothing from its own window and asks for it, and JUCE gives it to the editor while the
+    editor's window keeps a pixel. Painting an editor of no size into a window of some size
+    divides by zero (the scale between the two). */
+struct NeverEmpty final : public juce::ComponentListener
+{
+    void componentMovedOrResized (juce::Component& c, bool, bool wasResized) override
+    {
+        if (wasResized && (c.getWidth() <= 0 || c.getHeight() <= 0))
+            c.setSize (juce::jmax (1, c.getWidth()), juce::jmax (1, c.getHeight()));
+    }
+};
 
 } // namespace
 
@@ -421,6 +436,9 @@ std::unique_ptr<juce::XmlElement> RelayboxSession::loadPlugin (const juce::XmlEl
     if (plugin != nullptr)
         return failed ("this connection already has a plug-in");
 
+    // Each new plug-in reads the log switch again, as each client instance does.
+    refreshBridgeLogSetting();
+
     std::unique_ptr<juce::PluginDescription> chosen;
 
     for (auto* format : server.getFormats().getFormats())
@@ -527,6 +545,8 @@ void RelayboxSession::embedEditor (const juce::String& windowHandleHex)
         return;
 
     // JUCE's X11 peer takes a foreign window as its parent and reparents into it.
+    static NeverEmpty neverEmpty;
+    editor->addComponentListener (&neverEmpty);
     editor->addToDesktop (0, (void*) windowId);
     editor->setVisible (true);
 }

@@ -16,6 +16,7 @@ struct BridgeTimeouts
     int replyWaitMs = 60000;         // a request that waits for its answer
     int pipeOpenMs = 2000;           // opening the audio pipe after the handshake
     int pipeIoMs = 500;              // one transfer of a block exchange, at the least
+    int editorHandOverMs = 1000;     // from opening an editor to handing its window over, and on to asking its size
 };
 
 /** How a bridged instance finds its bridge program. The processor passes one made for

@@ -1106,7 +1106,7 @@ juce::AudioProcessorEditor* BridgePluginInstance::createEditor()
     juce::XmlElement m ("createEditor");
     sendXmlMessage (m);
     windowHandleSent = false;
-    startTimer (1000);
+    startTimer (juce::jmax (1, options.timeouts.editorHandOverMs));
     auto* editor = new BridgePluginAudioProcessorEditor (*this);
 
     // The plug-in's editor comes into the placeholder a second or two later; where its size
@@ -1130,10 +1130,11 @@ void BridgePluginInstance::timerCallback()
     {
         writeBridgeLog ("transmit window handle");
 
-        if (auto* editor = getActiveEditor())
+        if (auto* editor = dynamic_cast<BridgePluginAudioProcessorEditor*> (getActiveEditor()))
         {
-            auto* peer = editor->getPeer();
-            const auto handle = (juce::pointer_sized_uint) (peer != nullptr ? peer->getNativeHandle() : nullptr);
+            // A window of the placeholder's own area, not the whole window that holds it:
+            // the bridge puts the editor at its corner, which is below any menu bar.
+            const auto handle = editor->getEditorWindowId();
             juce::XmlElement m ("transmitWindowHandle");
             m.setAttribute ("windowHandle", juce::String::toHexString ((juce::int64) handle));
             sendXmlMessage (m);
@@ -1170,8 +1171,8 @@ void BridgePluginInstance::repaintEditorLater()
 {
     postToMessageThread ([] (BridgePluginInstance& self)
     {
-        if (auto* editor = self.getActiveEditor())
-            editor->repaint();
+        if (auto* editor = dynamic_cast<BridgePluginAudioProcessorEditor*> (self.getActiveEditor()))
+            editor->statusChanged();
     });
 }
 

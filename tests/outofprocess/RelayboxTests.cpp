@@ -11,7 +11,9 @@
 #include "tests/outofprocess/PluginThreadLog.h"
 #include "tests/support/TestArtefacts.h"
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "tests/support/LeakCheckOff.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/XWindowProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -810,6 +812,102 @@ TEST (Relaybox, AClientVanishingMidBlockLosesOnlyItsOwnPluginAndFifos)
     Bridged later;
     EXPECT_TRUE (later.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST3));
 }
+
+//==============================================================================
+/** A plug-in's editor embedded into a client's window, and how that editor ends. */
+struct EmbeddedEditorCase
+{
+    const char* name;
+    const char* plugin;
+    bool windowGoesFirst;     // the client's window is destroyed while the editor is in it
+    bool drawsItself;         // the plug-in has windows of its own inside
+};
+
+// The plug-ins' editors: the test gain's (JUCE's generic editor, on an X connection of its
+// own), and one that asks for a size of nothing.
+
+class RelayboxEmbeddedEditor : public ::testing::TestWithParam<EmbeddedEditorCase> {};
+
+// The client's window can go before the client's "deleteEditor" arrives (as it did when a
+// window manager closed a client's window), and a plug-in can then ask for a size of
+// nothing: the bridge program goes on, the session answers, and its audio passes, each time.
+TEST_P (RelayboxEmbeddedEditor, TheBridgeOutlivesEveryEndOfTheClientsWindow)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X display";
+
+    [[maybe_unused]] const test::LeakCheckOff xLibrariesNotOurs;
+    const auto& editorCase = GetParam();
+    test::XWindowProbe probe;
+    ASSERT_TRUE (probe.isOpen());
+
+    usePrivateRuntimeDir();
+    BridgeProcess bridge;
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged session;
+    ASSERT_TRUE (session.load (bridge.port, editorCase.plugin));
+
+    for (int round = 1; round <= 3; ++round)
+    {
+        const auto clientWindow = probe.makeWindowInside (probe.rootWindow(), { 100, 100, 500, 400 });
+        ASSERT_NE (clientWindow, 0u);
+        ASSERT_TRUE (session.client.send (message ("createEditor")));
+        ASSERT_TRUE (session.client.send (message ("transmitWindowHandle",
+                                                   { { "windowHandle", juce::String::toHexString ((juce::int64) clientWindow) } })));
+        const auto size = session.client.request (message ("getEditorSize"));
+        ASSERT_NE (size, nullptr) << "round " << round;
+        EXPECT_GT (size->getIntAttribute ("width"), 0);
+
+        // The editor is in: the bridge's window, and the plug-in's own inside it.
+        EXPECT_TRUE (test::pumpUntil ([&]
+        {
+            int viewable = 0;
+            for (const auto& w : probe.descendantsOf (clientWindow))
+                viewable += w.viewable ? 1 : 0;
+            return viewable >= (editorCase.drawsItself ? 2 : 1);
+        }, 5000)) << "round " << round;
+
+        // The plug-in's idle calls run; what they changed is drawn.
+        test::pumpMessages (300);
+        probe.exposeAgain (clientWindow);
+        test::pumpMessages (300);
+
+        if (editorCase.windowGoesFirst)
+        {
+            probe.destroyWindow (clientWindow);
+            test::pumpMessages (300);
+        }
+
+        if (bridge.hasExited (0))
+            FAIL() << "round " << round << ": the bridge ended with status " << *bridge.exitCode;
+
+        ASSERT_TRUE (session.client.send (message ("deleteEditor")));
+        const auto afterwards = session.client.request (message ("getEditorSize"));
+
+        if (afterwards == nullptr)
+        {
+            const bool ended = bridge.hasExited (3000);
+            FAIL() << "round " << round << ": no answer; the bridge " << (ended ? "ended with status " + std::to_string (*bridge.exitCode) : std::string ("hangs"));
+        }
+
+        EXPECT_EQ (afterwards->getIntAttribute ("width", -1), 0) << "the editor was closed";
+        EXPECT_FALSE (bridge.hasExited (0));
+
+        const auto in = rampBlock (2, 64);
+        const auto out = roundTrip (session.pipe, in, 64);
+        ASSERT_TRUE (out.has_value()) << "round " << round;
+        EXPECT_EQ (out->channels, in.channels);
+
+        if (! editorCase.windowGoesFirst)
+            probe.destroyWindow (clientWindow);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Editors, RelayboxEmbeddedEditor,
+                          ::testing::Values (EmbeddedEditorCase { "Vst3WindowGoesFirst", VARNIBOX_ARTEFACT_VbxTestGain_VST3, true, true },
+                                             EmbeddedEditorCase { "Vst2WindowGoesFirst", VARNIBOX_ARTEFACT_VbxTestGain_VST, true, true },
+                                             EmbeddedEditorCase { "Vst2AskingForNoSize", VARNIBOX_SCAN_FIXTURE_EmptySizeEditor, false, false }),
+                          [] (const auto& info) { return std::string (info.param.name); });
 
 TEST (Relaybox, QuitsAfterItsIdleTimeAndOnStopSignalsLeavingNoFifos)
 {
