@@ -118,7 +118,10 @@ std::optional<juce::Point<int>> WindowPlacement::getPlacedFramePosition (juce::C
     if (! x.xTranslateCoordinates (display, window, root, 0, 0, &rootX, &rootY, &child))
         return std::nullopt;
 
-    return juce::Desktop::getInstance().getDisplays().physicalToLogical (juce::Point<int> (rootX - left, rootY - top));
+    // Rounded as JUCE rounds a window's own place (not cut off), so that the two agree at any
+    // display scale.
+    return juce::Desktop::getInstance().getDisplays()
+               .physicalToLogical (juce::Point<float> ((float) (rootX - left), (float) (rootY - top))).roundToInt();
    #else
     return peer.getComponent().getPosition();
    #endif

@@ -1,6 +1,7 @@
 // Where a top-level window stands, as our windows read it from the X server to remember it:
-// with a window manager only once the manager has taken the window. The tests change what
-// the root window tells every client, so they run only on a display of their own.
+// with a window manager only once the manager has taken the window, and in JUCE's own
+// coordinates, rounded as JUCE rounds them. Both tests change what the root window tells
+// every client, so they run only on a display of their own.
 
 #include "tests/ui/OtherXClient.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace varnibox::test
 {
@@ -98,6 +100,44 @@ TEST (WindowPlacement, TellsAWindowManagerThatEndedFromARunningOne)
         ASSERT_TRUE (placed.has_value()) << "not placed once the manager has taken the window";
         EXPECT_EQ (*placed, w.window.getPosition());
         manager.endWindowManager();
+    }
+}
+
+bool atDisplayScaleTwo()
+{
+    const char* scale = std::getenv ("VARNIBOX_DISPLAY_SCALE");
+    return onOwnDisplay() && scale != nullptr && std::strcmp (scale, "2") == 0;
+}
+
+// At twice the pixels a window can stand between two of JUCE's coordinates. The place read
+// from the server must be the one JUCE keeps for the window, wherever the manager put it:
+// the window is later moved to that place, and one pixel off moves it for nothing.
+TEST (WindowPlacement, AgreesWithJucesOwnPlaceAtDisplayScaleTwo)
+{
+    if (! atDisplayScaleTwo())
+        GTEST_SKIP() << "needs a desktop at scale 2 of its own (the DisplayScaleTwo test)";
+
+    ASSERT_EQ (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->scale, 2.0) << "the desktop is not at scale 2";
+
+    OtherXClient manager;     // one that puts no frame around the windows
+    ASSERT_TRUE (manager.isOpen());
+    ShownWindow w;
+    ASSERT_TRUE (w.shown());
+    manager.announceWindowManager (true);
+    manager.markManaged (w.window);
+
+    // Each remainder of a division by 4, each a place of its own to JUCE.
+    for (const auto physical : { juce::Point<int> (400, 300), juce::Point<int> (405, 305),
+                                 juce::Point<int> (410, 310), juce::Point<int> (415, 315) })
+    {
+        SCOPED_TRACE ("at " + physical.toString().toStdString() + " on the server");
+        ASSERT_NE (jucesPlaceFor (w.window, physical), w.peer().getBounds().getPosition());
+        ASSERT_TRUE (moveAndWaitForJuce (manager, w.window, physical)) << "JUCE did not hear of the move";
+
+        const auto placed = WindowPlacement::getPlacedFramePosition (w.peer());
+        ASSERT_TRUE (placed.has_value());
+        const auto jucesPlace = w.peer().getBounds().getPosition();
+        EXPECT_EQ (*placed, jucesPlace) << "read " << placed->toString() << ", JUCE's " << jucesPlace.toString();
     }
 }
 
