@@ -107,9 +107,13 @@ juce::Component* shownDesktopComponent (std::function<bool (juce::Component&)> m
 }
 
 /** A folder with a plug-in that takes a while to load, so that the scan's progress window
-    is up long enough to be seen also on a loaded machine. */
+    is up long enough to be seen also on a loaded machine. It is loaded by the scanning
+    program, as the system scans: a plug-in loaded in this process is made on the message
+    thread, which it would block for that long, and the progress window could go unpainted
+    until the scan had ended. */
 juce::File slowPluginFolder()
 {
+    installCompanion (VARNIBOX_COMPANION_Probehand64, "Probehand64");
     setenv ("SCAN_FIXTURE_SLOW_MS", "8000", 1);
     const auto folder = testHome().getChildFile ("slow-scan");
     folder.createDirectory();
@@ -170,7 +174,6 @@ INSTANTIATE_TEST_SUITE_P (Cases, EditorUnderClosingOverlay, ::testing::Values (
                   [] (EditorOnScreen& r)
                   {
                       auto* list = r.editor->getPluginList();
-                      list->setScannerFactory ([] { return std::unique_ptr<juce::KnownPluginList::CustomScanner>(); });
                       list->scanFolders (*r.filter->getFormatManager().getFormat (0),
                                          juce::FileSearchPath (slowPluginFolder().getFullPathName()));
                   },
