@@ -4,6 +4,8 @@
 
 #include "ui/WindowPlacement.h"
 
+#include "ui/ScopedXErrorTrap.h"
+
 #include <algorithm>
 
 namespace varnibox
@@ -21,6 +23,39 @@ bool hasProperty (::Display* display, ::Window window, const char* name)
 
     const juce::XWindowSystemUtilities::GetXProperty property (display, window, atom, 0, 1, false, AnyPropertyType);
     return property.success && property.actualType != None;
+}
+
+/** The window that a property of `window` names, where it names one. */
+std::optional<::Window> namedWindow (::Display* display, ::Window window, const char* name)
+{
+    const auto atom = juce::XWindowSystemUtilities::Atoms::getIfExists (display, name);
+
+    if (atom == None)
+        return std::nullopt;
+
+    const juce::XWindowSystemUtilities::GetXProperty property (display, window, atom, 0, 1, false, XA_WINDOW);
+
+    if (! property.success || property.actualType != XA_WINDOW || property.actualFormat != 32
+        || property.numItems != 1 || property.data == nullptr)
+        return std::nullopt;
+
+    return (::Window) *reinterpret_cast<const unsigned long*> (property.data);
+}
+
+/** A running window manager names a check window of its own on the root window, and that
+    window names itself the same way. A manager that has ended leaves the root's property
+    behind, naming a window that is gone (or, once the server has given its id again,
+    another client's window). */
+bool windowManagerRuns (::Display* display, ::Window root)
+{
+    const auto check = namedWindow (display, root, "_NET_SUPPORTING_WM_CHECK");
+
+    if (! check)
+        return false;
+
+    ScopedXErrorTrap trap (display);    // asked of a window that may be gone
+    const auto named = namedWindow (display, *check, "_NET_SUPPORTING_WM_CHECK");
+    return trap.succeeded() && named == check;
 }
 
 bool listsAtom (::Display* display, ::Window window, const char* listName, const char* name)
@@ -56,7 +91,7 @@ std::optional<juce::Point<int>> WindowPlacement::getPlacedFramePosition (juce::C
     const auto root = x.xRootWindow (display, x.xDefaultScreen (display));
     const auto window = (::Window) (juce::pointer_sized_uint) peer.getNativeHandle();
 
-    if (! hasProperty (display, root, "_NET_SUPPORTING_WM_CHECK"))
+    if (! windowManagerRuns (display, root))
         return peer.getComponent().getPosition();
 
     if (! hasProperty (display, window, "WM_STATE"))
@@ -83,7 +118,10 @@ std::optional<juce::Point<int>> WindowPlacement::getPlacedFramePosition (juce::C
     if (! x.xTranslateCoordinates (display, window, root, 0, 0, &rootX, &rootY, &child))
         return std::nullopt;
 
-    return juce::Desktop::getInstance().getDisplays().physicalToLogical (juce::Point<int> (rootX - left, rootY - top));
+    // Rounded as JUCE rounds a window's own place (not cut off), so that the two agree at any
+    // display scale.
+    return juce::Desktop::getInstance().getDisplays()
+               .physicalToLogical (juce::Point<float> ((float) (rootX - left), (float) (rootY - top))).roundToInt();
    #else
     return peer.getComponent().getPosition();
    #endif

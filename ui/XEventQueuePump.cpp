@@ -45,7 +45,10 @@ void resyncTopLevelPlaces (::Display* display)
         if (! x11.xTranslateCoordinates (display, window, root, 0, 0, &rootX, &rootY, &child))
             continue;
 
-        if (displays.physicalToLogical (juce::Point<int> (rootX, rootY)) == peer->getBounds().getPosition())
+        // Rounded as JUCE rounds the place it keeps: cut off instead, the two never agree
+        // for some places at a display scale of 2, and every resend looks to JUCE like a drag
+        // of the title bar, which closes an open menu.
+        if (displays.physicalToLogical (juce::Point<float> ((float) rootX, (float) rootY)).roundToInt() == peer->getBounds().getPosition())
             continue;
 
         XEvent event {};

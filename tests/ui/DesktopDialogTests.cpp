@@ -5,6 +5,7 @@
 
 #include "ui/PresetManager.h"
 #include "ui/library/CustomPluginListComponent.h"
+#include "tests/ui/OtherXClient.h"
 #include "tests/ui/UiTestHelpers.h"
 #include "tests/ui/library/PluginListTestRig.h"
 
@@ -335,6 +336,104 @@ TEST (FolderChooserOnTheDesktop, StaysInFrontOfTheScanDialog)
     dismissAlerts();
     rig.component.reset();
 }
+
+//==============================================================================
+/** How many of a grid of points inside `window` the screen does not show as the window
+    paints them itself. */
+int pointsNotShown (OtherXClient& screen, juce::Component& window)
+{
+    const auto image = window.createComponentSnapshot (window.getLocalBounds());
+    const auto onScreen = screen.positionOf (window);
+    int notShown = 0;
+
+    for (int row = 1; row <= 4; ++row)
+    {
+        for (int column = 1; column <= 6; ++column)
+        {
+            const juce::Point<int> p (window.getWidth() * column / 7, window.getHeight() * row / 5);
+            if (screen.rgbAt (onScreen + p) != (image.getPixelAt (p.x, p.y).getARGB() & 0xffffff))
+                ++notShown;
+        }
+    }
+
+    return notShown;
+}
+
+struct AlertOverDialogCase
+{
+    const char* name;
+    bool dialogCloses;      // right after the message came up, as when the scan has ended
+
+    friend void PrintTo (const AlertOverDialogCase& c, std::ostream* os)     { *os << c.name; }
+};
+
+class AlertOverDialogOnTheDesktop : public ::testing::TestWithParam<AlertOverDialogCase> {};
+
+// A message that comes up while another dialog of ours is up, as the scan's progress window
+// is when the scan finds no scanning program or asks whether to go on, is on screen whole
+// and in front, with nobody touching mouse or keyboard: hidden, it blocks the program all
+// the same, which then looks dead.
+TEST_P (AlertOverDialogOnTheDesktop, IsShownWholeWithoutInput)
+{
+    if (! onOwnDisplay())
+        GTEST_SKIP() << "needs a display of its own (on_own_display.sh)";
+
+    const auto& c = GetParam();
+    OtherXClient screen;
+    ASSERT_TRUE (screen.isOpen());
+
+    juce::Component content;
+    content.setSize (800, 560);
+    juce::DocumentWindow main ("Main", juce::Colours::darkslateblue, 0);
+    main.setContentNonOwned (&content, true);
+    main.setTopLeftPosition (100, 80);
+    main.setVisible (true);
+    main.toFront (true);
+    ASSERT_TRUE (pumpUntil ([&] { return main.isShowing(); }, 5000));
+    pumpMessages (300);
+
+    // As the scan does: its progress window, modal, and the message, in one go.
+    juce::AlertWindow progress ("Scanning for plug-ins...", "Testing:\n\n/usr/lib/vst/slow.so", juce::MessageBoxIconType::NoIcon);
+    progress.addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    progress.enterModalState (true, nullptr, false);
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon, "Scanner not found",
+                                            "The background scan app was not found, please rerun the necessary installer...", "OK");
+
+    juce::AlertWindow* alert = nullptr;
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        const auto shown = alertsTitled ("Scanner not found");
+        alert = shown.isEmpty() ? nullptr : shown.getFirst();
+        return alert != nullptr && alert->isShowing();
+    }, 5000));
+    const auto shownAt = juce::Time::getMillisecondCounterHiRes();
+
+    // JUCE brings its modal windows to the front whenever a window that they block comes to
+    // the front: one whose mapping it hears of late (the progress window itself, often), or
+    // one the user clicks. Here that moment comes for sure.
+    main.toFront (false);
+
+    if (c.dialogCloses)
+    {
+        pumpMessages (300);     // the scan ends a moment later
+        progress.exitModalState (0);
+        progress.setVisible (false);
+    }
+
+    const bool whole = pumpUntil ([&] { return pointsNotShown (screen, *alert) == 0; }, 5000);
+    EXPECT_TRUE (whole) << pointsNotShown (screen, *alert) << " of 24 points of the message are not on screen 5 s after it came up";
+    if (whole)
+        std::cout << c.name << ": the message is on screen whole " << juce::Time::getMillisecondCounterHiRes() - shownAt << " ms after it came up\n";
+
+    dismissAlerts();
+    progress.setVisible (false);
+    main.clearContentComponent();
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, AlertOverDialogOnTheDesktop, ::testing::Values (
+    AlertOverDialogCase { "over the dialog", false },
+    AlertOverDialogCase { "the dialog closing under it", true }),
+    [] (const auto& info) { return juce::String (info.param.name).removeCharacters (" ").toStdString(); });
 
 } // namespace
 } // namespace varnibox::test

@@ -10,6 +10,7 @@
 #include "tests/support/TestArtefacts.h"
 #include "ui/PluginWindow.h"
 #include "ui/VarniboxAudioProcessorEditor.h"
+#include "ui/XEventQueuePump.h"
 #include "ui/library/CustomPluginListComponent.h"
 
 #include <gtest/gtest.h>
@@ -106,9 +107,13 @@ juce::Component* shownDesktopComponent (std::function<bool (juce::Component&)> m
 }
 
 /** A folder with a plug-in that takes a while to load, so that the scan's progress window
-    is up long enough to be seen also on a loaded machine. */
+    is up long enough to be seen also on a loaded machine. It is loaded by the scanning
+    program, as the system scans: a plug-in loaded in this process is made on the message
+    thread, which it would block for that long, and the progress window could go unpainted
+    until the scan had ended. */
 juce::File slowPluginFolder()
 {
+    installCompanion (VARNIBOX_COMPANION_Probehand64, "Probehand64");
     setenv ("SCAN_FIXTURE_SLOW_MS", "8000", 1);
     const auto folder = testHome().getChildFile ("slow-scan");
     folder.createDirectory();
@@ -169,7 +174,6 @@ INSTANTIATE_TEST_SUITE_P (Cases, EditorUnderClosingOverlay, ::testing::Values (
                   [] (EditorOnScreen& r)
                   {
                       auto* list = r.editor->getPluginList();
-                      list->setScannerFactory ([] { return std::unique_ptr<juce::KnownPluginList::CustomScanner>(); });
                       list->scanFolders (*r.filter->getFormatManager().getFormat (0),
                                          juce::FileSearchPath (slowPluginFolder().getFullPathName()));
                   },
@@ -187,6 +191,67 @@ INSTANTIATE_TEST_SUITE_P (Cases, EditorUnderClosingOverlay, ::testing::Values (
                   [] (EditorOnScreen&) { return shownMenu() == nullptr; },
                   [] { juce::PopupMenu::dismissAllActiveMenus(); } }),
     [] (const auto& info) { return juce::String (info.param.name).removeCharacters (" ").toStdString(); });
+
+//==============================================================================
+// The standalone program on a desktop at twice the pixels (the DisplayScaleTwo test gives it
+// one of its own). The pump has JUCE read a window's place again where it differs from the
+// server's; JUCE takes each such reading for a drag of the title bar and closes an open menu.
+// Compared in JUCE's own rounding the two agree wherever the window stands, so nothing is
+// sent, and a menu stays open until the user closes it.
+TEST (XEventQueuePump, LeavesAnOpenMenuOpenWhereverTheWindowStandsAtDisplayScaleTwo)
+{
+    const char* scale = std::getenv ("VARNIBOX_DISPLAY_SCALE");
+    if (std::getenv ("VARNIBOX_OWN_DISPLAY") == nullptr || scale == nullptr || juce::String (scale) != "2")
+        GTEST_SKIP() << "needs a desktop at scale 2 of its own (the DisplayScaleTwo test)";
+
+    ASSERT_TRUE (juce::JUCEApplicationBase::isStandaloneApp());
+    ASSERT_EQ (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->scale, 2.0) << "the desktop is not at scale 2";
+
+    OtherXClient manager;     // moves the window as a window manager does
+    ASSERT_TRUE (manager.isOpen());
+
+    const XEventQueuePump pump;
+    juce::Component content;
+    content.setSize (300, 200);
+    content.setWantsKeyboardFocus (true);
+    juce::DocumentWindow window ("Scaled", juce::Colours::darkgrey, juce::DocumentWindow::allButtons);
+    window.setUsingNativeTitleBar (true);
+    window.setContentNonOwned (&content, true);
+    window.setTopLeftPosition (150, 100);
+    window.setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return window.isShowing(); }, 5000));
+
+    // Each remainder of a division by 4, each a place of its own to JUCE: a move that JUCE
+    // heard of only once the menu is open would close it, as a drag of the title bar does.
+    for (const auto physical : { juce::Point<int> (400, 300), juce::Point<int> (405, 305),
+                                 juce::Point<int> (410, 310), juce::Point<int> (415, 315) })
+    {
+        SCOPED_TRACE ("the window at " + physical.toString().toStdString() + " on the server");
+        ASSERT_NE (jucesPlaceFor (window, physical), window.getPeer()->getBounds().getPosition());
+        ASSERT_TRUE (moveAndWaitForJuce (manager, window, physical)) << "JUCE did not hear of the move";
+
+        // A menu closes when no window of the program has the focus, which no manager gives
+        // here: the program takes it.
+        content.grabKeyboardFocus();
+
+        juce::PopupMenu menu;
+        menu.addItem (1, "First");
+        menu.addItem (2, "Second");
+        menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&content));
+        ASSERT_TRUE (pumpUntil ([] { return shownMenu() != nullptr; }, 5000)) << "the menu did not open";
+
+        // Several of the pump's checks of the places.
+        manager.watchSentConfigureEvents (window);
+        pumpMessages (1500);
+        EXPECT_NE (shownMenu(), nullptr) << "the menu closed by itself";
+        EXPECT_EQ (manager.sentConfigureEventsSinceWatching(), 0) << "the pump kept telling JUCE to read the place again";
+
+        juce::PopupMenu::dismissAllActiveMenus();
+        ASSERT_TRUE (pumpUntil ([] { return shownMenu() == nullptr; }, 5000));
+    }
+
+    window.clearContentComponent();
+}
 
 } // namespace
 } // namespace varnibox::test
