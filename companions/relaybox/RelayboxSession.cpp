@@ -3,6 +3,7 @@
 #include "companions/relaybox/FifoRegistry.h"
 #include "companions/relaybox/RelayboxServer.h"
 #include "base/CheckedBase64.h"
+#include "engine/LaterTurnRelease.h"
 #include "outofprocess/BridgeLog.h"
 #include "outofprocess/bridge/AudioPipeBlock.h"
 #include "outofprocess/bridge/BridgeXml.h"
@@ -132,7 +133,8 @@ void RelayboxSession::tearDown()
         if (prepared)
             plugin->releaseResources();
 
-        plugin.reset();
+        // Its editor went just now, and maybe on the turn of the message loop under way.
+        LaterTurnRelease::release (std::move (plugin));
     }
 }
 

@@ -909,6 +909,68 @@ INSTANTIATE_TEST_SUITE_P (Editors, RelayboxEmbeddedEditor,
                                              EmbeddedEditorCase { "Vst2AskingForNoSize", VARNIBOX_SCAN_FIXTURE_EmptySizeEditor, false, false }),
                           [] (const auto& info) { return std::string (info.param.name); });
 
+// A client that leaves while its VST3 plug-in's editor is open: the bridge closes the editor
+// and ends the plug-in on one turn of its message loop. The test plug-in's editor has the
+// loop watch a descriptor that is always ready, so that turn has gathered a callback for it
+// already; with the last VST3 plug-in gone, that callback must not run into freed memory.
+// A VST2 session keeps the program running, and its audio passes after each round.
+TEST (Relaybox, AClientLeavingWhileItsVst3EditorIsOpenLeavesTheProgramServing)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X display";
+
+    [[maybe_unused]] const test::LeakCheckOff xLibrariesNotOurs;
+    test::XWindowProbe probe;
+    ASSERT_TRUE (probe.isOpen());
+
+    const auto pipeDir = usePrivateRuntimeDir();
+    BridgeProcess bridge;
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged stays;
+    ASSERT_TRUE (stays.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST));
+
+    for (int round = 1; round <= 3; ++round)
+    {
+        const auto clientWindow = probe.makeWindowInside (probe.rootWindow(), { 100, 100, 400, 300 });
+        ASSERT_NE (clientWindow, 0u);
+        juce::String gone;
+
+        {
+            Bridged leaves;
+            ASSERT_TRUE (leaves.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestReadyFd_VST3)) << "round " << round;
+            gone = AudioPipe::pipeName (leaves.handshake->getIntAttribute ("pluginIndex"));
+            ASSERT_TRUE (leaves.client.send (message ("createEditor")));
+            ASSERT_TRUE (leaves.client.send (message ("transmitWindowHandle",
+                                                      { { "windowHandle", juce::String::toHexString ((juce::int64) clientWindow) } })));
+            const auto size = leaves.client.request (message ("getEditorSize"));
+            ASSERT_NE (size, nullptr) << "round " << round;
+            ASSERT_GT (size->getIntAttribute ("width"), 0) << "round " << round;
+            ASSERT_TRUE (test::pumpUntil ([&]
+            {
+                for (const auto& w : probe.descendantsOf (clientWindow))
+                    if (w.viewable)
+                        return true;
+                return false;
+            }, 5000)) << "round " << round;
+
+            leaves.client.disconnect();
+        }
+
+        // The session is gone once its FIFOs are.
+        EXPECT_TRUE (test::pumpUntil ([&] { return bridge.hasExited (0) || ! fifosIn (pipeDir).contains (gone + "_in"); }, 10000));
+        probe.destroyWindow (clientWindow);
+        test::pumpMessages (200);
+
+        if (bridge.hasExited (0))
+            FAIL() << "round " << round << ": the bridge ended with status " << *bridge.exitCode;
+
+        const auto in = rampBlock (2, 64);
+        const auto out = roundTrip (stays.pipe, in, 64);
+        ASSERT_TRUE (out.has_value()) << "round " << round;
+        EXPECT_EQ (out->channels, in.channels);
+    }
+}
+
 TEST (Relaybox, QuitsAfterItsIdleTimeAndOnStopSignalsLeavingNoFifos)
 {
     const auto pipeDir = usePrivateRuntimeDir();
