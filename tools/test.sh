@@ -87,9 +87,9 @@ sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_te
 
 # The stress tests; the bridge client's threads (connection reader, parameter sender, the
 # host's audio thread on the pipe) against the scripted bridge; the bridge program itself
-# (a session's worker thread handing over to the message thread, the pipe threads, the stop
-# signal's thread); and the reaper of the bridge and scanning processes, with and without
-# pidfds. The bridge a client starts writes to no terminal, so every process's reports go
+# (a session's worker thread handing over to the message thread, the pipe threads and the
+# notifier that takes a plug-in's notifications off them, the stop signal's thread); and
+# the reaper of the bridge and scanning processes, with and without pidfds. The bridge a client starts writes to no terminal, so every process's reports go
 # to files, which are shown and fail the stage.
 begin "stress, bridge client, bridge program and child reaper tests under ThreadSanitizer"
 reports="$root/build-tsan/sanitizer-reports"
@@ -97,7 +97,7 @@ rm -rf "$reports" && mkdir -p "$reports"
 tsan_status=0
 TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
     ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
-    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect)|Relaybox|ChildReaper' \
+    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect|Notifier)|Relaybox|ChildReaper' \
     || tsan_status=$?
 if [ -n "$(ls -A "$reports")" ]; then
     cat "$reports"/*
