@@ -76,8 +76,21 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 begin "build: clang, AddressSanitizer + UndefinedBehaviorSanitizer, tests and fuzz targets"
 CC=clang CXX=clang++ sh tools/build.sh build-asan -DVARNIBOX_SANITIZE=address
 
+# A bridge program or scanning worker that a test's client starts writes to no terminal, so
+# every process's reports go to files, which are shown and fail the stage.
 begin "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error
+reports="$root/build-asan/sanitizer-reports"
+rm -rf "$reports" && mkdir -p "$reports"
+asan_status=0
+ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
+    ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
+    || asan_status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/*
+    echo "AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer reported the faults above"
+    exit 1
+fi
+[ $asan_status = 0 ] || exit $asan_status
 
 begin "fuzzing the state-chunk, preset and store-file readers"
 sh tests/fuzz/run.sh "$root/build-asan" 60
