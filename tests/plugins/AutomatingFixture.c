@@ -5,6 +5,7 @@
 
 #include "pluginterfaces/vst2.x/aeffectx.h"
 
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,7 +22,7 @@ typedef struct
     AEffect effect;
     audioMasterCallback host;
     unsigned long samples;
-    float value;
+    _Atomic float value;    /* read by the host on other threads */
 } Fixture;
 
 static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt value, void* ptr, float opt)
@@ -73,15 +74,16 @@ static void processReplacing (AEffect* e, float** in, float** out, int frames)
 
     for (int i = 0; i < frames; ++i)
     {
-        f->value = (float) (++f->samples % 1000) / 1000.0f;
-        f->host (e, hostOpcodeAutomate, 0, 0, NULL, f->value);
+        const float value = (float) (++f->samples % 1000) / 1000.0f;
+        atomic_store (&f->value, value);
+        f->host (e, hostOpcodeAutomate, 0, 0, NULL, value);
     }
 
     f->host (e, hostOpcodeEndEdit, 0, 0, NULL, 0.0f);
 }
 
-static void setParameter (AEffect* e, int i, float v)   { (void) i; ((Fixture*) e->object)->value = v; }
-static float getParameter (AEffect* e, int i)           { (void) i; return ((Fixture*) e->object)->value; }
+static void setParameter (AEffect* e, int i, float v)   { (void) i; atomic_store (&((Fixture*) e->object)->value, v); }
+static float getParameter (AEffect* e, int i)           { (void) i; return atomic_load (&((Fixture*) e->object)->value); }
 
 EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
 {
