@@ -11,11 +11,24 @@ namespace varnibox
 namespace
 {
 
+/** Asked through the instance's extensions, which call no plug-in code (its description
+    would, for some formats). */
 bool isVst3Plugin (const juce::AudioProcessor& processor)
 {
+    struct Vst3Visitor final : public juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client&) override   { isVst3 = true; }
+        bool isVst3 = false;
+    };
+
     auto* instance = dynamic_cast<const juce::AudioPluginInstance*> (&processor);
-    return instance != nullptr
-        && instance->getPluginDescription().pluginFormatName == juce::VST3PluginFormat::getFormatName();
+
+    if (instance == nullptr)
+        return false;
+
+    Vst3Visitor visitor;
+    instance->getExtensions (visitor);
+    return visitor.isVst3;
 }
 
 /** The plug-ins that wait, each under a descriptor of its own that is ready from the start.
