@@ -1,5 +1,6 @@
 #include "engine/AudioProcessorGraph.h"
 
+#include "engine/LaterTurnRelease.h"
 #include "engine/RenderSequence.h"
 #include "engine/RenderSequenceBuilder.h"
 
@@ -30,7 +31,11 @@ AudioProcessorGraph::Node::Node (NodeID id, std::unique_ptr<juce::AudioProcessor
 {
 }
 
-AudioProcessorGraph::Node::~Node() = default;
+AudioProcessorGraph::Node::~Node()
+{
+    // A node often goes on the same turn of the message loop as its plug-in's window.
+    LaterTurnRelease::release (std::move (processor));
+}
 
 bool AudioProcessorGraph::Node::isBypassed() const noexcept
 {

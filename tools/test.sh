@@ -76,8 +76,21 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 begin "build: clang, AddressSanitizer + UndefinedBehaviorSanitizer, tests and fuzz targets"
 CC=clang CXX=clang++ sh tools/build.sh build-asan -DVARNIBOX_SANITIZE=address
 
+# A bridge program or scanning worker that a test's client starts writes to no terminal, so
+# every process's reports go to files, which are shown and fail the stage.
 begin "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error
+reports="$root/build-asan/sanitizer-reports"
+rm -rf "$reports" && mkdir -p "$reports"
+asan_status=0
+ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
+    ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
+    || asan_status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/*
+    echo "AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer reported the faults above"
+    exit 1
+fi
+[ $asan_status = 0 ] || exit $asan_status
 
 begin "fuzzing the state-chunk, preset and store-file readers"
 sh tests/fuzz/run.sh "$root/build-asan" 60
@@ -87,9 +100,9 @@ sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_te
 
 # The stress tests; the bridge client's threads (connection reader, parameter sender, the
 # host's audio thread on the pipe) against the scripted bridge; the bridge program itself
-# (a session's worker thread handing over to the message thread, the pipe threads, the stop
-# signal's thread); and the reaper of the bridge and scanning processes, with and without
-# pidfds. The bridge a client starts writes to no terminal, so every process's reports go
+# (a session's worker thread handing over to the message thread, the pipe threads and the
+# notifier that takes a plug-in's notifications off them, the stop signal's thread); and
+# the reaper of the bridge and scanning processes, with and without pidfds. The bridge a client starts writes to no terminal, so every process's reports go
 # to files, which are shown and fail the stage.
 begin "stress, bridge client, bridge program and child reaper tests under ThreadSanitizer"
 reports="$root/build-tsan/sanitizer-reports"
@@ -97,7 +110,7 @@ rm -rf "$reports" && mkdir -p "$reports"
 tsan_status=0
 TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
     ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
-    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect)|Relaybox|ChildReaper' \
+    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect|Notifier)|Relaybox|ChildReaper' \
     || tsan_status=$?
 if [ -n "$(ls -A "$reports")" ]; then
     cat "$reports"/*

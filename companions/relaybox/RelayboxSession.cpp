@@ -3,8 +3,10 @@
 #include "companions/relaybox/FifoRegistry.h"
 #include "companions/relaybox/RelayboxServer.h"
 #include "base/CheckedBase64.h"
+#include "engine/LaterTurnRelease.h"
 #include "outofprocess/BridgeLog.h"
 #include "outofprocess/bridge/AudioPipeBlock.h"
+#include "outofprocess/bridge/BridgeNotifier.h"
 #include "outofprocess/bridge/BridgeXml.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -128,11 +130,13 @@ void RelayboxSession::tearDown()
     if (plugin != nullptr)
     {
         plugin->removeListener (this);
+        notifier.reset();    // the connection has been closed: its sends come back
 
         if (prepared)
             plugin->releaseResources();
 
-        plugin.reset();
+        // Its editor went just now, and maybe on the turn of the message loop under way.
+        LaterTurnRelease::release (std::move (plugin));
     }
 }
 
@@ -270,8 +274,15 @@ bool RelayboxSession::needsMessageThread (const juce::String& tag) const
 
 void RelayboxSession::reply (std::unique_ptr<juce::XmlElement> answer)
 {
-    if (answer != nullptr && ! closing)
-        sendMessage (BridgeXml::toBridgePayload (*answer));
+    if (answer == nullptr || closing)
+        return;
+
+    // What the plug-in told before the answer goes before it, as it would have without the
+    // hand-over: a latency told before an answer holding another must not come after it.
+    if (notifier != nullptr)
+        notifier->flush();
+
+    sendMessage (BridgeXml::toBridgePayload (*answer));
 }
 
 std::unique_ptr<juce::XmlElement> RelayboxSession::handle (const juce::XmlElement& request)
@@ -496,6 +507,11 @@ std::unique_ptr<juce::XmlElement> RelayboxSession::loadPlugin (const juce::XmlEl
 
     pipeServer = std::make_unique<PipeServer> (*plugin, std::move (pipe));
     pipeServer->setPrepared (defaultBlockSamples);
+    notifier = std::make_unique<BridgeNotifier> (plugin->getParameters().size(),
+                                                 [this] (const juce::XmlElement& message)
+                                                 {
+                                                     sendMessage (BridgeXml::toBridgePayload (message));
+                                                 });
     plugin->addListener (this);
 
     const auto description = plugin->getPluginDescription();
@@ -561,43 +577,30 @@ juce::AudioProcessorParameter* RelayboxSession::parameterAt (const juce::XmlElem
     return juce::isPositiveAndBelow (index, params.size()) ? params[index] : nullptr;
 }
 
+// The listener's calls come on any thread, the pipe thread's inside the plug-in's process
+// call among them: the notifier takes them without waiting.
+
 void RelayboxSession::audioProcessorParameterChanged (juce::AudioProcessor*, int index, float newValue)
 {
-    const double value = newValue;
-    notify ("ParameterChanged", index, &value);
+    notifier->parameterChanged (index, newValue);
 }
 
 void RelayboxSession::audioProcessorChanged (juce::AudioProcessor* changed, const ChangeDetails& details)
 {
     // Many plug-ins learn their latency only once they process (or from a parameter), after
     // the answer to "prepareToPlay" has gone: the client hears of each change.
-    if (! details.latencyChanged || changed == nullptr)
-        return;
-
-    juce::XmlElement message ("LatencyChanged");
-    message.setAttribute ("latencySamples", changed->getLatencySamples());
-    sendMessage (BridgeXml::toBridgePayload (message));
+    if (details.latencyChanged && changed != nullptr)
+        notifier->latencyChanged (changed->getLatencySamples());
 }
 
 void RelayboxSession::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index)
 {
-    notify ("ChangeGestureBegin", index, nullptr);
+    notifier->gestureBegan (index);
 }
 
 void RelayboxSession::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index)
 {
-    notify ("ChangeGestureEnd", index, nullptr);
-}
-
-void RelayboxSession::notify (const char* tag, int index, const double* newValue)
-{
-    juce::XmlElement message (tag);
-    message.setAttribute ("parameterIndex", index);
-
-    if (newValue != nullptr)
-        message.setAttribute ("newValue", *newValue);
-
-    sendMessage (BridgeXml::toBridgePayload (message));
+    notifier->gestureEnded (index);
 }
 
 } // namespace varnibox::relaybox

@@ -2,6 +2,7 @@
 
 #include "companions/relaybox/PipeServer.h"
 #include "outofprocess/bridge/BridgeConnection.h"
+#include "outofprocess/bridge/BridgeNotifier.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -32,7 +33,9 @@ class RelayboxServer;
     left in the queue is dropped. Each reply carries the request's tag and its "messageID";
     messages that expect none get none, since the client would take a stray reply as the
     answer to its next request. The plug-in's own parameter changes and gestures go to the
-    client as notifications, and so does every change of its latency. */
+    client as notifications, and so does every change of its latency, through a notifier
+    that takes them on any thread without waiting (a VST2 plug-in makes them inside its
+    process call, while the client's audio thread waits for the block). */
 class RelayboxSession final : public BridgeConnection,
                               private juce::AudioProcessorListener
 {
@@ -75,7 +78,6 @@ private:
     void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override;
     void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override;
     void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index) override;
-    void notify (const char* tag, int index, const double* newValue);
 
     RelayboxServer& server;
     const int sessionId;
@@ -96,6 +98,7 @@ private:
     // Set on the message thread, read by the worker once the turn has passed to it.
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     std::unique_ptr<PipeServer> pipeServer;
+    std::unique_ptr<BridgeNotifier> notifier;     // while the session listens to the plug-in
     bool prepared = false;
     std::atomic<bool> controllerOnMessageThread { false };   // a VST3 plug-in
 

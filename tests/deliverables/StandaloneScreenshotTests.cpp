@@ -25,6 +25,9 @@ namespace
 
 const juce::File pluginFile ("/usr/lib/vst/ZamComp-vst.so");
 
+// What draws ZamComp's OpenGL editor on an X server without a graphics card.
+const juce::File openGlDriver ("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so");
+
 using Editor = VarniboxAudioProcessorEditor;
 
 /** Runs a program to its end; its standard output, or nothing when it failed. */
@@ -213,9 +216,18 @@ protected:
     /** Starts the program on the test's HOME and waits for its window. */
     void startProgram()
     {
+        // ZamComp leaks in the program too, and so does the OpenGL driver its editor draws
+        // with on this server, and the program unloads both before its leaks are counted:
+        // preloaded, they stay, and their allocations stay attributed to their files.
         const auto program = buildArtefact (VARNIBOX_ARTEFACT_VarniboxSynth_Standalone).getFullPathName();
+        juce::StringArray preloaded { pluginFile.getFullPathName() };
+
+        if (openGlDriver.existsAsFile())
+            preloaded.add (openGlDriver.getFullPathName());
+
         ASSERT_TRUE (standalone.start (juce::StringArray { "env", "HOME=" + home.getFullPathName(),
                                                            "TMPDIR=" + home.getChildFile ("tmp").getFullPathName(),
+                                                           "LD_PRELOAD=" + preloaded.joinIntoString (":"),
                                                            "DISPLAY=" + x->display, program }, 0));
 
         // Its window; slow to come under the sanitizers.

@@ -132,7 +132,22 @@ public:
 class RawClient final : public BridgeConnection
 {
 public:
-    ~RawClient() override { disconnect(); }
+    ~RawClient() override
+    {
+        holdReading (false);
+        disconnect();
+    }
+
+    /** While held, the reader takes no message off the socket, as a client whose threads
+        are all busy: what the bridge sends piles up in the socket until it blocks. */
+    void holdReading (bool hold)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            readingHeld = hold;
+        }
+        arrived.notify_all();
+    }
 
     /** Sends the element; returns the reply, which must be the next reply to arrive. */
     std::unique_ptr<juce::XmlElement> request (juce::XmlElement message, int timeoutMs = 20000)
@@ -196,6 +211,11 @@ private:
 
     void messageReceived (const juce::MemoryBlock& payload) override
     {
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            arrived.wait (lock, [this] { return ! readingHeld; });
+        }
+
         auto element = BridgeXml::fromBridgePayload (payload.getData(), payload.getSize());
         ASSERT_NE (element, nullptr);
         const std::lock_guard<std::mutex> lock (mutex);
@@ -212,6 +232,7 @@ private:
     std::condition_variable arrived;
     std::deque<std::unique_ptr<juce::XmlElement>> replies;
     std::vector<std::unique_ptr<juce::XmlElement>> notifications;
+    bool readingHeld = false;
     int nextId = -100;   // negative IDs too, as real clients send
 };
 
@@ -441,6 +462,56 @@ TEST (Relaybox, ThePluginsOwnParameterChangesReachTheClientAsNotifications)
     EXPECT_FALSE ((*toneChange)->hasAttribute ("messageID"));
     EXPECT_EQ (a.client.request (message ("getParameter", { { "index", 2 } }))->getDoubleAttribute ("parameter"), 1.0);
     EXPECT_EQ (a.client.numRepliesWaiting(), 0u);
+}
+
+// A plug-in that moves its parameter from its process call announces each value on the
+// thread that serves the audio pipe, while the client's audio thread waits for the block. A
+// client that stops reading its connection (busy, or stopped in a debugger) must not hold
+// that thread up: every block still comes back in time, and once the client reads again
+// the last value and the end of the last gesture reach it.
+TEST (Relaybox, NotificationsFromTheProcessCallNeverHoldUpTheAudioWhileTheClientDoesNotRead)
+{
+    usePrivateRuntimeDir();
+    BridgeProcess bridge;
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged a;
+    ASSERT_TRUE (a.load (bridge.port, VARNIBOX_SCAN_FIXTURE_Automating));
+
+    // 512 announcements a block, some 40 kB on the wire: far more than the socket's buffers
+    // hold, once the client stops reading.
+    constexpr int numBlocks = 1000, blockSamples = 512;
+    a.client.holdReading (true);
+    const auto in = rampBlock (2, blockSamples);
+
+    for (int block = 1; block <= numBlocks; ++block)
+    {
+        const auto out = roundTrip (a.pipe, in, blockSamples);
+        ASSERT_TRUE (out.has_value()) << "block " << block << " did not come back";
+        ASSERT_EQ (out->channels, in.channels) << "block " << block;
+    }
+
+    a.client.holdReading (false);
+
+    // An answer comes after every notification made before its request.
+    const auto reply = a.client.request (message ("getParameter", { { "index", 0 } }), 60000);
+    ASSERT_NE (reply, nullptr);
+    const float lastValue = (float) ((numBlocks * blockSamples) % 1000) / 1000.0f;
+    EXPECT_EQ ((float) reply->getDoubleAttribute ("parameter"), lastValue);
+
+    const auto notifications = a.client.takeNotifications();
+    const juce::XmlElement* lastValueTold = nullptr;
+    const juce::XmlElement* lastGestureTold = nullptr;
+
+    for (const auto& n : notifications)
+    {
+        EXPECT_EQ (n->getIntAttribute ("parameterIndex", -1), 0) << n->toString();
+        (n->hasTagName ("ParameterChanged") ? lastValueTold : lastGestureTold) = n.get();
+    }
+
+    ASSERT_NE (lastValueTold, nullptr);
+    ASSERT_NE (lastGestureTold, nullptr);
+    EXPECT_EQ ((float) lastValueTold->getDoubleAttribute ("newValue"), lastValue) << notifications.size() << " notifications";
+    EXPECT_TRUE (lastGestureTold->hasTagName ("ChangeGestureEnd"));
 }
 
 /** What releases the test plug-in's hang (see TestMultiParam): a file in the home folder,
@@ -908,6 +979,68 @@ INSTANTIATE_TEST_SUITE_P (Editors, RelayboxEmbeddedEditor,
                                              EmbeddedEditorCase { "Vst2WindowGoesFirst", VARNIBOX_ARTEFACT_VbxTestGain_VST, true, true },
                                              EmbeddedEditorCase { "Vst2AskingForNoSize", VARNIBOX_SCAN_FIXTURE_EmptySizeEditor, false, false }),
                           [] (const auto& info) { return std::string (info.param.name); });
+
+// A client that leaves while its VST3 plug-in's editor is open: the bridge closes the editor
+// and ends the plug-in on one turn of its message loop. The test plug-in's editor has the
+// loop watch a descriptor that is always ready, so that turn has gathered a callback for it
+// already; with the last VST3 plug-in gone, that callback must not run into freed memory.
+// A VST2 session keeps the program running, and its audio passes after each round.
+TEST (Relaybox, AClientLeavingWhileItsVst3EditorIsOpenLeavesTheProgramServing)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X display";
+
+    [[maybe_unused]] const test::LeakCheckOff xLibrariesNotOurs;
+    test::XWindowProbe probe;
+    ASSERT_TRUE (probe.isOpen());
+
+    const auto pipeDir = usePrivateRuntimeDir();
+    BridgeProcess bridge;
+    ASSERT_TRUE (bridge.waitUntilListening());
+    Bridged stays;
+    ASSERT_TRUE (stays.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestGain_VST));
+
+    for (int round = 1; round <= 3; ++round)
+    {
+        const auto clientWindow = probe.makeWindowInside (probe.rootWindow(), { 100, 100, 400, 300 });
+        ASSERT_NE (clientWindow, 0u);
+        juce::String gone;
+
+        {
+            Bridged leaves;
+            ASSERT_TRUE (leaves.load (bridge.port, VARNIBOX_ARTEFACT_VbxTestReadyFd_VST3)) << "round " << round;
+            gone = AudioPipe::pipeName (leaves.handshake->getIntAttribute ("pluginIndex"));
+            ASSERT_TRUE (leaves.client.send (message ("createEditor")));
+            ASSERT_TRUE (leaves.client.send (message ("transmitWindowHandle",
+                                                      { { "windowHandle", juce::String::toHexString ((juce::int64) clientWindow) } })));
+            const auto size = leaves.client.request (message ("getEditorSize"));
+            ASSERT_NE (size, nullptr) << "round " << round;
+            ASSERT_GT (size->getIntAttribute ("width"), 0) << "round " << round;
+            ASSERT_TRUE (test::pumpUntil ([&]
+            {
+                for (const auto& w : probe.descendantsOf (clientWindow))
+                    if (w.viewable)
+                        return true;
+                return false;
+            }, 5000)) << "round " << round;
+
+            leaves.client.disconnect();
+        }
+
+        // The session is gone once its FIFOs are.
+        EXPECT_TRUE (test::pumpUntil ([&] { return bridge.hasExited (0) || ! fifosIn (pipeDir).contains (gone + "_in"); }, 10000));
+        probe.destroyWindow (clientWindow);
+        test::pumpMessages (200);
+
+        if (bridge.hasExited (0))
+            FAIL() << "round " << round << ": the bridge ended with status " << *bridge.exitCode;
+
+        const auto in = rampBlock (2, 64);
+        const auto out = roundTrip (stays.pipe, in, 64);
+        ASSERT_TRUE (out.has_value()) << "round " << round;
+        EXPECT_EQ (out->channels, in.channels);
+    }
+}
 
 TEST (Relaybox, QuitsAfterItsIdleTimeAndOnStopSignalsLeavingNoFifos)
 {
