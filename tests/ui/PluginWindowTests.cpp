@@ -1,5 +1,6 @@
 // Plug-in windows: one per node and kind, their remembered positions, the program menu,
-// FXB/FXP files of a real VST2 plug-in, the programs list and the space bar.
+// FXB/FXP files of a real VST2 plug-in, the programs list and the space bar, and how a window
+// and its editor settle on one size and place under a window manager that is behind.
 
 #include "tests/ui/HeldWindowManager.h"
 #include "tests/ui/MatrixTestRig.h"
@@ -1102,7 +1103,8 @@ void handEventsToJuce()
 
 // A busy manager comes to a new window's requests late: to the first one only once the window
 // has asked for more, and it leaves the window's frame at the screen's corner for a while
-// before it moves it where the window asked to be, which tells the window nothing. JUCE takes
+// before it moves it where the window's size hints ask (to the middle of the screen where
+// they give no place), which tells the window nothing. JUCE takes
 // the window's bounds from the server at each event meanwhile. The plug-in's editor takes its
 // size while the window is framed, or once it is placed. Each window still opens where the
 // last one was, at its editor's size (never at a size or place from before, and it stays
