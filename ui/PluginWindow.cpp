@@ -3,6 +3,7 @@
 #include "base/CheckedFxb.h"
 #include "ui/WindowPlacement.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace varnibox
@@ -72,12 +73,19 @@ PluginWindow::PluginWindow (Node::Ptr n, int k, Windows& w, juce::Component* tar
 {
     // Everything that shapes the native window comes before the window is made: on Linux
     // JUCE makes a new one for each of these changes later, and a plug-in's editor inside
-    // would be closed and opened again (some plug-ins do not survive that).
+    // would be closed and opened again (some plug-ins do not survive that). The content and
+    // the place come first too, so that the server hears of no size or place the window is
+    // not meant to have (the window manager may still be applying it when the window shows).
     setResizable (true, false);
+
+    // Without limits of its own: with them, JUCE writes the window's size hints anew at each
+    // configure event it handles, and what it writes then has no place in it. One handled
+    // before the manager takes the window in (the manager is late on a busy machine) leaves
+    // the window to the manager's own placing.
+    setConstrainer (nullptr);
     setSize (400, 300);
     setUsingNativeTitleBar (true);
     setAlwaysOnTop (true);      // every plug-in window stays above other windows
-    addToDesktop();
 
     if (auto* p = node->getProcessor(); p != nullptr && (p->getNumPrograms() > 1 || isVstLike()))
         setMenuBar (this);
@@ -88,19 +96,35 @@ PluginWindow::PluginWindow (Node::Ptr n, int k, Windows& w, juce::Component* tar
     auto& random = juce::Random::getSystemRandom();
     const int x = propertyInt (*node, lastXPropertyName (kind), random.nextInt (500));
     const int y = propertyInt (*node, lastYPropertyName (kind), random.nextInt (500));
-    setBounds (keepOnScreen (getBounds().withPosition (juce::Point<int> (x, y) + frameOffset())));
+    setBounds (keepOnScreen (getBounds().withPosition (x, y)));
+
+    // The plug-in's editor opens as the window is made, and may take another size then.
+    askedBounds.add (getBounds().withPosition (getPosition() - frameOffset()));
+    askedMs = juce::Time::getMillisecondCounter();
+    addToDesktop();
 
     node->properties.set (openPropertyName (kind), true);
+
+    // JUCE sends the window's bounds to the server again when it first paints: now, before
+    // the window shows and while they are the ones asked for, not after it has taken others
+    // from the server.
+    if (auto* peer = getPeer())
+    {
+        peer->repaint (getLocalBounds());
+        peer->performAnyPendingRepaintsNow();
+    }
 
     setVisible (true);
 
     awaitingPlacement = true;
-    placementWatch.startMs = juce::Time::getMillisecondCounter();
-    placementWatch.startTimer (50);
+    shownMs = juce::Time::getMillisecondCounter();
+    settleWatch.startTimer (settleIntervalMs);
 }
 
 PluginWindow::~PluginWindow()
 {
+    settleWatch.stopTimer();
+    askedBounds.clear();
     setMenuBar (nullptr);
     clearContentComponent();
     overwritePrompt.reset();
@@ -229,40 +253,164 @@ bool PluginWindow::rememberPlacedPosition()
     return true;
 }
 
-void PluginWindow::PlacementWatch::timerCallback()
-{
-    // A manager that never says it has placed the window leaves the position we asked for.
-    if (juce::Time::getMillisecondCounter() - startMs > 30000 || window.rememberPlacedPosition())
-    {
-        stopTimer();
-        window.awaitingPlacement = false;
-
-        if (std::exchange (window.resizeWaiting, false))
-        {
-            // JUCE's idea of the window's place may still be the corner it passed through:
-            // take the place from the server before the new size goes with it.
-            if (auto* peer = window.getPeer())
-                if (const auto frame = WindowPlacement::getPlacedFramePosition (*peer))
-                    window.setTopLeftPosition (*frame + window.frameOffset());
-
-            window.childBoundsChanged (window.getContentComponent());
-        }
-    }
-}
-
 void PluginWindow::childBoundsChanged (juce::Component* child)
 {
+    if (child != nullptr && child == getContentComponent())
+        fitToContent();
+}
+
+void PluginWindow::fitToContent()
+{
+    auto* content = getContentComponent();
+
+    if (content == nullptr)
+        return;
+
     // A plug-in's editor often takes its size only once it is on screen, while the manager
-    // is taking the window into its frame. JUCE would resize the window at the place it
-    // last heard of, which may be the corner of that frame before the manager moved it, and
-    // so move the window there for good. The new size waits until the window is placed.
-    if (awaitingPlacement && child != nullptr && child == getContentComponent())
+    // is taking the window into its frame, where the window's place is not yet the one it
+    // keeps; and one request at a time is enough (a plug-in that keeps asking for sizes
+    // waits for the manager, rather than flooding it). The newest size goes once the window
+    // is placed and the last request answered.
+    if (awaitingPlacement || (isVisible() && ! askedBounds.isEmpty()))
     {
         resizeWaiting = true;
+        settleWatch.startTimer (settleIntervalMs);
         return;
     }
 
-    juce::DocumentWindow::childBoundsChanged (child);
+    resizeWaiting = false;
+    const auto border = getContentComponentBorder();
+    auto wanted = getBounds().withSize (content->getWidth() + border.getLeftAndRight(),
+                                        content->getHeight() + border.getTopAndBottom());
+
+    // The place the manager gave the window: JUCE's own may still be the corner of the frame
+    // the window passed through.
+    if (const auto position = placedPosition())
+        wanted.setPosition (*position);
+
+    if (wanted != getBounds())
+        askForBounds (wanted);
+}
+
+void PluginWindow::askForBounds (juce::Rectangle<int> bounds)
+{
+    const auto before = getBounds();
+
+    {
+        const juce::ScopedValueSetter<bool> asking (askingForBounds, true);
+        setBounds (bounds);
+    }
+
+    if (getWidth() == before.getWidth() && getHeight() == before.getHeight())
+        return;
+
+    if (askedBounds.isEmpty() || askedBounds.getLast().getWidth() != getWidth() || askedBounds.getLast().getHeight() != getHeight())
+        askedMs = juce::Time::getMillisecondCounter();
+
+    // Kept with the place of the frame: JUCE asks the manager for the window's place less the
+    // frame it knows of at the time, and may know of none yet.
+    const auto offset = frameOffset();
+
+    // The size the server has now is one from before the request too, until it applies it.
+    if (askedBounds.isEmpty())
+        askedBounds.add (before.withPosition (before.getPosition() - offset));
+
+    askedBounds.add (getBounds().withPosition (getPosition() - offset));
+    settleWatch.startTimer (settleIntervalMs);
+}
+
+bool PluginWindow::isFromBeforeLastRequest (juce::Rectangle<int> bounds) const
+{
+    auto sameSize = [&] (juce::Rectangle<int> r) { return r.getWidth() == bounds.getWidth() && r.getHeight() == bounds.getHeight(); };
+
+    if (askedBounds.isEmpty() || sameSize (askedBounds.getLast()))
+        return false;
+
+    return std::any_of (askedBounds.begin(), askedBounds.end() - 1, sameSize);
+}
+
+void PluginWindow::resized()
+{
+    if (! askingForBounds && ! askedBounds.isEmpty())
+    {
+        // JUCE has just taken the window's size from the server.
+        if (isFromBeforeLastRequest (getBounds()) && juce::Time::getMillisecondCounter() - askedMs < sizeAnswerLimitMs)
+        {
+            // The manager has not come to our last request yet. JUCE is brought back to the
+            // bounds asked for (the request goes again, which changes nothing at the manager):
+            // it would send what it holds on its own, and a size it holds is one it sees no
+            // need to ask for. The content never sees the old size. The place is the one the
+            // manager gave, or the one asked for while the manager is still placing the window.
+            const auto& last = askedBounds.getLast();
+            askForBounds (last.withPosition (placedPosition().value_or (last.getPosition() + frameOffset())));
+            return;
+        }
+
+        // A size the server has not had from us (the user's, the manager's) ends the wait;
+        // the one asked for is seen on the server by the watch.
+        const auto& last = askedBounds.getLast();
+
+        if (getWidth() != last.getWidth() || getHeight() != last.getHeight())
+            askedBounds.clear();
+    }
+
+    // The content has asked for a size the window is yet to take: laid out now, it would be
+    // given the window's size instead, and a plug-in that follows its window would ask for
+    // that one next.
+    if (resizeWaiting)
+        return;
+
+    juce::DocumentWindow::resized();
+}
+
+std::optional<juce::Point<int>> PluginWindow::placedPosition() const
+{
+    if (auto* peer = getPeer())
+        if (const auto frame = WindowPlacement::getPlacedFramePosition (*peer))
+            return *frame + frameOffset();
+
+    return std::nullopt;
+}
+
+void PluginWindow::settle()
+{
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (awaitingPlacement)
+    {
+        if (now - shownMs <= placementLimitMs && ! rememberPlacedPosition())
+            return;
+
+        awaitingPlacement = false;
+    }
+
+    if (! askedBounds.isEmpty())
+    {
+        auto* peer = getPeer();
+        const auto onServer = peer != nullptr ? WindowPlacement::getBoundsOnServer (*peer) : std::nullopt;
+        const auto& last = askedBounds.getLast();
+
+        if (onServer && onServer->getWidth() == last.getWidth() && onServer->getHeight() == last.getHeight())
+            askedBounds.clear();
+        else if (now - askedMs >= sizeAnswerLimitMs)
+            askedBounds.clear();    // the manager keeps another size: it stands
+        else
+            return;
+    }
+
+    // JUCE may still hold the corner of the frame the window passed through as its place
+    // (the manager moves the frame, which sends the window nothing): it would send that
+    // place to the server the next time it makes its painting image. Where JUCE knows the
+    // frame, it is told the place the manager gave the window.
+    if (auto* peer = getPeer(); peer != nullptr && peer->getFrameSizeIfPresent())
+        if (const auto position = placedPosition(); position && *position != getPosition())
+            askForBounds (getBounds().withPosition (*position));
+
+    if (resizeWaiting)
+        fitToContent();
+
+    if (! awaitingPlacement && askedBounds.isEmpty() && ! resizeWaiting)
+        settleWatch.stopTimer();
 }
 
 // The position kept is that of the window manager's frame around the window: a manager

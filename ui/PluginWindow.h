@@ -8,6 +8,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <optional>
 
 namespace varnibox
 {
@@ -68,6 +69,7 @@ public:
     float getDesktopScaleFactor() const override { return 1.0f; }
     bool keyPressed (const juce::KeyPress&) override;
     void moved() override;
+    void resized() override;
     void childBoundsChanged (juce::Component*) override;
     void closeButtonPressed() override;
 
@@ -135,18 +137,46 @@ private:
     std::unique_ptr<juce::FileChooser> chooser;
     std::unique_ptr<juce::AlertWindow> overwritePrompt;    // "Replace it?" after the save chooser
 
-    /** Until the window manager has placed the window: its position is then remembered once
-        (the manager may put it elsewhere than asked, and tells of it by no move). */
-    struct PlacementWatch final : public juce::Timer
+    /*  How the window and its content settle on one size, and the window on one place.
+
+        Under a window manager every request for a window's place or size goes to the manager,
+        which applies it in its own time; JUCE meanwhile takes the window's bounds from the
+        server at each configure event, so while the manager is behind it takes a size (and
+        place) from before our last request. JUCE also sends the bounds it holds to the server
+        again, on its own, whenever it makes its painting image anew (at the first paint, and
+        after a few seconds without painting): a size or place taken that way then becomes
+        real. Left to JUCE, the editor was squeezed into such a size, a plug-in that follows
+        its window asked for a size again, and the window went back and forth for good; or the
+        window went to the corner of the frame the manager was putting it into.
+
+        So: the window asks for the size its content wants (with the place the manager gave
+        it), one request at a time; a size from before that request brings JUCE back to the
+        one asked for and never reaches the content; a size the server has not had from us
+        (the user's, the manager's) is taken by the content as before. */
+    void fitToContent();
+    void askForBounds (juce::Rectangle<int>);
+    bool isFromBeforeLastRequest (juce::Rectangle<int>) const;
+    std::optional<juce::Point<int>> placedPosition() const;
+    void settle();
+
+    /** Runs while the window is not placed yet, waits for a size, or has a size to ask for. */
+    struct SettleWatch final : public juce::Timer
     {
-        explicit PlacementWatch (PluginWindow& w) : window (w) {}
-        void timerCallback() override;
+        explicit SettleWatch (PluginWindow& w) : window (w) {}
+        void timerCallback() override    { window.settle(); }
         PluginWindow& window;
-        juce::uint32 startMs = 0;
     };
+
+    static constexpr int settleIntervalMs = 20;
+    static constexpr juce::uint32 placementLimitMs = 30000;     // a manager that never says it has placed the window
+    static constexpr juce::uint32 sizeAnswerLimitMs = 2000;     // a manager that keeps another size than the one asked for
+
     bool awaitingPlacement = false;     // shown, and not placed by the manager yet
     bool resizeWaiting = false;         // the content changed its size meanwhile
-    PlacementWatch placementWatch { *this };
+    bool askingForBounds = false;       // inside askForBounds
+    juce::Array<juce::Rectangle<int>> askedBounds;      // sizes asked for that the server has not shown yet, newest last
+    juce::uint32 shownMs = 0, askedMs = 0;
+    SettleWatch settleWatch { *this };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PluginWindow)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginWindow)

@@ -127,4 +127,30 @@ std::optional<juce::Point<int>> WindowPlacement::getPlacedFramePosition (juce::C
    #endif
 }
 
+std::optional<juce::Rectangle<int>> WindowPlacement::getBoundsOnServer (juce::ComponentPeer& peer)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+
+    if (display == nullptr)
+        return std::nullopt;
+
+    const juce::XWindowSystemUtilities::ScopedXLock lock;
+    auto& x = *juce::X11Symbols::getInstance();
+    const auto window = (::Window) (juce::pointer_sized_uint) peer.getNativeHandle();
+    ::Window root = 0, child = 0;
+    int localX = 0, localY = 0, rootX = 0, rootY = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+
+    if (! x.xGetGeometry (display, (::Drawable) window, &root, &localX, &localY, &width, &height, &border, &depth)
+         || ! x.xTranslateCoordinates (display, window, root, 0, 0, &rootX, &rootY, &child))
+        return std::nullopt;
+
+    // The same conversion as JUCE's own when it reads a top-level window's place.
+    return juce::Desktop::getInstance().getDisplays().physicalToLogical (juce::Rectangle<int> (rootX, rootY, (int) width, (int) height));
+   #else
+    return peer.getBounds();
+   #endif
+}
+
 } // namespace varnibox

@@ -19,6 +19,10 @@ public:
         own corner where it has no frame), read from the X server: JUCE hears of a move by
         the manager only later. Nothing while the window is not placed yet. */
     static std::optional<juce::Point<int>> getPlacedFramePosition (juce::ComponentPeer&);
+
+    /** The window's own area on the screen as the X server has it now, in JUCE's units:
+        what JUCE will take at its next configure event. Nothing where it cannot be read. */
+    static std::optional<juce::Rectangle<int>> getBoundsOnServer (juce::ComponentPeer&);
 };
 
 } // namespace varnibox

@@ -1,6 +1,8 @@
 // Plug-in windows: one per node and kind, their remembered positions, the program menu,
-// FXB/FXP files of a real VST2 plug-in, the programs list and the space bar.
+// FXB/FXP files of a real VST2 plug-in, the programs list and the space bar, and how a window
+// and its editor settle on one size and place under a window manager that is behind.
 
+#include "tests/ui/HeldWindowManager.h"
 #include "tests/ui/MatrixTestRig.h"
 #include "tests/ui/UiTestHelpers.h"
 
@@ -9,6 +11,7 @@
 #include "tests/support/PluginHosting.h"
 #include "tests/support/ProcessorStub.h"
 #include "ui/PluginWindow.h"
+#include "ui/XEventQueuePump.h"
 
 #include "tests/support/TestArtefacts.h"
 
@@ -1025,6 +1028,240 @@ TEST (PluginWindowOnScreen, RemembersOnlyAPlaceTheManagerGaveIt)
         << (int) node->properties["uiLastX_Generic"] << ", " << (int) node->properties["uiLastY_Generic"];
     EXPECT_GT (placed.y, 243);    // the content, below the manager's title bar
     w->closeButtonPressed();
+}
+
+//==============================================================================
+// Under a window manager of the tests' own that carries out what the windows ask for only
+// when told (HeldWindowManager): on a display of their own that has no other manager
+// (on_own_display.sh --no-wm), since it takes over the display.
+
+#define SKIP_WITHOUT_A_DISPLAY_OF_ITS_OWN() \
+    if (std::getenv ("VARNIBOX_OWN_DISPLAY") == nullptr) GTEST_SKIP() << "needs a display of its own (on_own_display.sh --no-wm)"
+
+/** The VST2 plug-in of the tests whose editor takes its size from its first idle call and
+    from then on follows the size its window gives it. */
+struct IdleResizingEditor
+{
+    IdleResizingEditor()
+    {
+        if (auto* library = dlopen (VARNIBOX_SCAN_FIXTURE_IdleResizingEditor, RTLD_NOW | RTLD_NOLOAD))
+        {
+            auto function = [&] (const char* name) { return reinterpret_cast<int (*)()> (dlsym (library, name)); };
+            opens = function ("idleResizingOpens");
+            closes = function ("idleResizingCloses");
+            requests = function ("idleResizingRequests");
+            wanted = { function ("idleResizingWantedWidth")(), function ("idleResizingWantedHeight")() };
+            opening = { function ("idleResizingOpenWidth")(), function ("idleResizingOpenHeight")() };
+        }
+    }
+
+    int (*opens)() = nullptr;
+    int (*closes)() = nullptr;
+    int (*requests)() = nullptr;
+    juce::Point<int> wanted, opening;
+};
+
+/** Runs the message loop until `done` or `timeoutMs`, while the manager carries out at most
+    `perTurn` of the requests that wait every few milliseconds, the oldest first (all of them
+    with a negative `perTurn`). */
+bool pumpUnder (HeldWindowManager& manager, int perTurn, const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    for (;;)
+    {
+        pumpMessages (5);
+
+        for (int i = 0; perTurn < 0 || i < perTurn; ++i)
+            if (! manager.doNext())
+                break;
+
+        if (done())
+            return true;
+
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+    }
+}
+
+juce::Point<int> savedPlace (const FilterGraph::Node& node)
+{
+    return { (int) node.properties["uiLastX_Normal"], (int) node.properties["uiLastY_Normal"] };
+}
+
+/** Hands JUCE the X events that have reached its connection, and nothing else: no timer
+    runs, so JUCE takes what they say before it paints or does anything else. */
+void handEventsToJuce()
+{
+    const auto end = juce::Time::getMillisecondCounter() + 1000;
+
+    while (! XEventQueuePump::dispatchWaitingEvents() && juce::Time::getMillisecondCounter() < end)
+        juce::Thread::sleep (1);
+
+    while (XEventQueuePump::dispatchWaitingEvents()) {}
+}
+
+// A busy manager comes to a new window's requests late: to the first one only once the window
+// has asked for more, and it leaves the window's frame at the screen's corner for a while
+// before it moves it where the window's size hints ask (to the middle of the screen where
+// they give no place), which tells the window nothing. JUCE takes
+// the window's bounds from the server at each event meanwhile. The plug-in's editor takes its
+// size while the window is framed, or once it is placed. Each window still opens where the
+// last one was, at its editor's size (never at a size or place from before, and it stays
+// there when JUCE makes its painting image anew); one closed at once, before the manager
+// placed it, keeps the place it had, and the next one opens there.
+TEST (PluginWindowUnderAHeldManager, OpensWhereTheLastOneWasAtItsEditorsSize)
+{
+    SKIP_WITHOUT_A_DISPLAY_OF_ITS_OWN();
+    HeldWindowManager manager;
+
+    if (! manager.isRunning())
+        GTEST_SKIP() << "another window manager runs on this display";
+
+    MatrixRig rig;
+    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
+                                             VARNIBOX_SCAN_FIXTURE_IdleResizingEditor);
+    auto node = rig.doc().addPluginToCell (description, 1, 1);
+    ASSERT_NE (node, nullptr);
+
+    const IdleResizingEditor plugin;
+    ASSERT_NE (plugin.opens, nullptr);
+    const juce::Point<int> place (200, 243);
+    node->properties.set ("uiLastX_Normal", place.x);
+    node->properties.set ("uiLastY_Normal", place.y);
+    manager.setPlacesLate (true);
+
+    enum class Then { closedAtOnce, sizedWhileFramed, sizedOncePlaced };
+    const Then rounds[] = { Then::closedAtOnce, Then::sizedWhileFramed, Then::closedAtOnce, Then::sizedOncePlaced,
+                            Then::sizedWhileFramed, Then::sizedOncePlaced };
+
+    for (size_t round = 0; round < std::size (rounds); ++round)
+    {
+        const auto then = rounds[round];
+        SCOPED_TRACE ("round " + std::to_string (round + 1));
+        const int requestsBefore = plugin.requests();
+
+        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        ASSERT_NE (w, nullptr);
+        auto* editor = w->getContentComponent();
+        ASSERT_NE (editor, nullptr);
+
+        // The manager comes to the window's first request only now, and then frames it.
+        manager.doNext();
+        handEventsToJuce();
+        manager.doAll();
+        handEventsToJuce();
+
+        if (then == Then::closedAtOnce)
+        {
+            w->closeButtonPressed();
+            manager.doAll();
+            EXPECT_EQ (savedPlace (*node).toString(), place.toString());
+            continue;
+        }
+
+        if (then == Then::sizedWhileFramed)
+        {
+            ASSERT_TRUE (pumpUnder (manager, 0, [&] { return plugin.requests() > requestsBefore; }, 5000))
+                << "the editor did not ask for its size";
+            pumpUnder (manager, 0, [] { return false; }, 100);
+        }
+
+        manager.placeFramed();
+        handEventsToJuce();
+        const auto fitsTheEditor = [&]
+        {
+            const auto onServer = manager.boundsOf (*w);
+            return editor->getWidth() == plugin.wanted.x && editor->getHeight() == plugin.wanted.y
+                && onServer.getWidth() == editor->getWidth() && onServer.getHeight() == editor->getBottom();
+        };
+        pumpUnder (manager, -1, fitsTheEditor, 5000);
+        pumpUnder (manager, -1, [] { return false; }, 300);
+
+        EXPECT_EQ (manager.framePosition (*w).toString(), place.toString());
+        EXPECT_EQ (juce::Point<int> (editor->getWidth(), editor->getHeight()).toString(), plugin.wanted.toString());
+        EXPECT_TRUE (fitsTheEditor()) << "the window is " << manager.boundsOf (*w).toString() << ", its editor "
+                                      << editor->getBounds().toString();
+        EXPECT_EQ (savedPlace (*node).toString(), place.toString());
+
+        // On screen only at the editor's sizes, the one it opened at and the one it wanted.
+        const auto menuBar = editor->getY();
+        for (auto size : manager.sizesShown (*w))
+            EXPECT_TRUE (size == plugin.opening + juce::Point<int> (0, menuBar) || size == plugin.wanted + juce::Point<int> (0, menuBar))
+                << "shown at " << size.toString();
+
+        if (round + 1 == std::size (rounds))
+        {
+            // JUCE lets its painting image go after a few seconds without painting, and sends
+            // the bounds it holds to the server when it makes the next one.
+            pumpUnder (manager, -1, [] { return false; }, 3500);
+            w->repaint();
+            pumpUnder (manager, -1, [] { return false; }, 300);
+            EXPECT_EQ (manager.framePosition (*w).toString(), place.toString()) << "after a new painting image";
+            EXPECT_TRUE (fitsTheEditor()) << "after a new painting image";
+        }
+
+        w->closeButtonPressed();
+        manager.doAll();
+    }
+}
+
+// An editor that follows the size its window gives it, under a manager that is always behind
+// by a request or more: a window that took a size from the server while the manager had not
+// yet come to its last request, and gave that size to the editor, sent the editor round in
+// circles, each size coming back as a request (a host froze that way). Every opening settles
+// at the editor's size with the editor's own request alone; a watchdog ends a freeze.
+TEST (PluginWindowUnderAHeldManager, EditorFollowingItsWindowSettlesBehindASlowManager)
+{
+    SKIP_WITHOUT_A_DISPLAY_OF_ITS_OWN();
+    HeldWindowManager manager;
+
+    if (! manager.isRunning())
+        GTEST_SKIP() << "another window manager runs on this display";
+
+    MatrixRig rig;
+    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
+                                             VARNIBOX_SCAN_FIXTURE_IdleResizingEditor);
+    auto node = rig.doc().addPluginToCell (description, 1, 1);
+    ASSERT_NE (node, nullptr);
+
+    const IdleResizingEditor plugin;
+    ASSERT_NE (plugin.opens, nullptr);
+
+    std::atomic<int> cyclesDone { 0 };
+    const FreezeWatchdog watchdog (cyclesDone, 60000, "opening and closing the window of an editor that follows its window");
+
+    for (int cycle = 1; cycle <= 200; ++cycle)
+    {
+        const int requestsBefore = plugin.requests();
+        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        ASSERT_NE (w, nullptr);
+        auto* editor = w->getContentComponent();
+        ASSERT_NE (editor, nullptr);
+
+        const auto settled = [&]
+        {
+            const auto onServer = manager.boundsOf (*w);
+            return manager.collect() == 0 && plugin.requests() > requestsBefore
+                && editor->getWidth() == plugin.wanted.x && editor->getHeight() == plugin.wanted.y
+                && onServer.getWidth() == editor->getWidth() && onServer.getHeight() == editor->getBottom();
+        };
+
+        const bool ok = pumpUnder (manager, 1, settled, 5000);
+        EXPECT_TRUE (ok) << "cycle " << cycle << ": the window is " << manager.boundsOf (*w).toString()
+                         << ", its editor " << editor->getBounds().toString();
+        EXPECT_EQ (plugin.requests() - requestsBefore, 1) << "cycle " << cycle;
+
+        w->closeButtonPressed();
+        manager.doAll();
+        cyclesDone = cycle;
+
+        if (! ok)
+            break;
+    }
+
+    EXPECT_EQ (cyclesDone.load(), 200);
+    EXPECT_EQ (plugin.opens(), plugin.closes());
 }
 
 TEST (PluginWindow, AutoScaleSettingPerPlugin)
