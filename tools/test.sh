@@ -44,6 +44,29 @@ finish()
 trap finish EXIT
 started=$(date +%s)
 
+# Runs the tests of a build folder with every process's sanitizer reports going to files of
+# their own, since a bridge program or scanning worker that a test's client starts writes to
+# no terminal; any report is shown and fails the stage, as does a failed test. Each build
+# reads the options of its own sanitizers only.
+run_tests()   # build folder, what the reports are, further ctest arguments...
+{
+    build=$1 reported=$2
+    shift 2
+    reports="$root/$build/sanitizer-reports"
+    rm -rf "$reports" && mkdir -p "$reports"
+    tests_status=0
+    ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
+    TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
+        ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error "$@" \
+        || tests_status=$?
+    if [ -n "$(ls -A "$reports")" ]; then
+        cat "$reports"/*
+        echo "$reported"
+        exit 1
+    fi
+    [ $tests_status = 0 ] || exit $tests_status
+}
+
 begin "installing packages"
 sh tools/install-deps.sh
 
@@ -76,21 +99,8 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 begin "build: clang, AddressSanitizer + UndefinedBehaviorSanitizer, tests and fuzz targets"
 CC=clang CXX=clang++ sh tools/build.sh build-asan -DVARNIBOX_SANITIZE=address
 
-# A bridge program or scanning worker that a test's client starts writes to no terminal, so
-# every process's reports go to files, which are shown and fail the stage.
 begin "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-reports="$root/build-asan/sanitizer-reports"
-rm -rf "$reports" && mkdir -p "$reports"
-asan_status=0
-ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
-    ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
-    || asan_status=$?
-if [ -n "$(ls -A "$reports")" ]; then
-    cat "$reports"/*
-    echo "AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer reported the faults above"
-    exit 1
-fi
-[ $asan_status = 0 ] || exit $asan_status
+run_tests build-asan "AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer reported the faults above"
 
 begin "fuzzing the state-chunk, preset and store-file readers"
 sh tests/fuzz/run.sh "$root/build-asan" 60
@@ -102,22 +112,10 @@ sh tools/build.sh build-tsan -DVARNIBOX_SANITIZE=thread -- engine_tests graph_te
 # host's audio thread on the pipe) against the scripted bridge; the bridge program itself
 # (a session's worker thread handing over to the message thread, the pipe threads and the
 # notifier that takes a plug-in's notifications off them, the stop signal's thread); and
-# the reaper of the bridge and scanning processes, with and without pidfds. The bridge a client starts writes to no terminal, so every process's reports go
-# to files, which are shown and fail the stage.
+# the reaper of the bridge and scanning processes, with and without pidfds.
 begin "stress, bridge client, bridge program and child reaper tests under ThreadSanitizer"
-reports="$root/build-tsan/sanitizer-reports"
-rm -rf "$reports" && mkdir -p "$reports"
-tsan_status=0
-TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
-    ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 600 --no-tests=error \
-    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect|Notifier)|Relaybox|ChildReaper' \
-    || tsan_status=$?
-if [ -n "$(ls -A "$reports")" ]; then
-    cat "$reports"/*
-    echo "ThreadSanitizer reported the races above"
-    exit 1
-fi
-[ $tsan_status = 0 ] || exit $tsan_status
+run_tests build-tsan "ThreadSanitizer reported the races above" \
+    -R 'Stress|Bridge(Replies|Parameters|AudioPipe|InterruptedWait|Wire|Getters|Handshake|State|Connect|Notifier)|Relaybox|ChildReaper'
 
 end_stage
 printf '%6ss  %s\n' "$(( $(date +%s) - started ))" "in all" >>"$timings"

@@ -3,13 +3,11 @@
    sample, each announced to the host on the audio thread. The value after the n-th sample
    this instance processed is (n mod 1000) / 1000. The audio passes through unchanged. */
 
-#include "pluginterfaces/vst2.x/aeffectx.h"
+#include "Vst2Fixture.h"
 
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
-
-#define EXPORT __attribute__ ((visibility ("default")))
 
 /* The host opcodes by which a plug-in announces a parameter's new value and the start and
    end of a gesture, written as the numbers the plug-in sends, whatever the headers call them. */
@@ -38,27 +36,12 @@ static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt valu
             free (f);
             return 0;
 
-        case effGetEffectName:
-        case effGetProductString:
-            strcpy ((char*) ptr, "Automating");
-            return 1;
-
         case effGetParamName:
             strcpy ((char*) ptr, "Mod");
             return 1;
 
-        case effGetVendorString:
-            strcpy ((char*) ptr, "VarniboxFixtures");
-            return 1;
-
-        case effGetVstVersion:
-            return 2400;
-
-        case effGetPlugCategory:
-            return kPlugCategEffect;
-
         default:
-            return 0;
+            return vst2FixtureIdentity (opcode, ptr, "Automating");
     }
 }
 
@@ -90,19 +73,10 @@ EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
     Fixture* f = (Fixture*) calloc (1, sizeof (Fixture));
     f->host = host;
 
-    AEffect* e = &f->effect;
-    e->magic = kEffectMagic;
-    e->dispatcher = dispatch;
-    e->process = processReplacing;
-    e->processReplacing = processReplacing;
+    AEffect* e = vst2FixtureEffect (&f->effect, f, dispatch, processReplacing,
+                                    effFlagsCanReplacing, 0x4175746d /* 'Autm' */);
     e->setParameter = setParameter;
     e->getParameter = getParameter;
     e->numParams = 1;
-    e->numInputs = numChannels;
-    e->numOutputs = numChannels;
-    e->flags = effFlagsCanReplacing;
-    e->object = f;
-    e->uniqueID = 0x4175746d;   /* 'Autm' */
-    e->version = 1;
     return e;
 }

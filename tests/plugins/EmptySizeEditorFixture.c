@@ -4,12 +4,9 @@
    (A host's window gives the first such size a pixel; the next ones then change nothing
    of the window but can still change the editor.) The editor draws nothing itself. */
 
-#include "pluginterfaces/vst2.x/aeffectx.h"
+#include "Vst2Fixture.h"
 
 #include <stdlib.h>
-#include <string.h>
-
-#define EXPORT __attribute__ ((visibility ("default")))
 
 typedef struct
 {
@@ -30,21 +27,6 @@ static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt valu
             free (f);
             return 0;
 
-        case effGetEffectName:
-        case effGetProductString:
-            strcpy ((char*) ptr, "EmptySizeEditor");
-            return 1;
-
-        case effGetVendorString:
-            strcpy ((char*) ptr, "VarniboxFixtures");
-            return 1;
-
-        case effGetVstVersion:
-            return 2400;
-
-        case effGetPlugCategory:
-            return kPlugCategEffect;
-
         case effEditGetRect:
             *(ERect**) ptr = &f->rect;
             return 1;
@@ -63,19 +45,9 @@ static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt valu
             return 0;
 
         default:
-            return 0;
+            return vst2FixtureIdentity (opcode, ptr, "EmptySizeEditor");
     }
 }
-
-static void processReplacing (AEffect* e, float** in, float** out, int frames)
-{
-    for (int c = 0; c < e->numOutputs; ++c)
-        for (int i = 0; i < frames; ++i)
-            out[c][i] = in[c][i];
-}
-
-static void setParameter (AEffect* e, int i, float v)   { (void) e; (void) i; (void) v; }
-static float getParameter (AEffect* e, int i)           { (void) e; (void) i; return 0.0f; }
 
 EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
 {
@@ -84,18 +56,6 @@ EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
     f->rect.right = 200;
     f->rect.bottom = 150;
 
-    AEffect* e = &f->effect;
-    e->magic = kEffectMagic;
-    e->dispatcher = dispatch;
-    e->process = processReplacing;
-    e->processReplacing = processReplacing;
-    e->setParameter = setParameter;
-    e->getParameter = getParameter;
-    e->numInputs = 2;
-    e->numOutputs = 2;
-    e->flags = effFlagsCanReplacing | effFlagsHasEditor;
-    e->object = f;
-    e->uniqueID = 0x45737a30;   /* 'Esz0' */
-    e->version = 1;
-    return e;
+    return vst2FixtureEffect (&f->effect, f, dispatch, vst2FixturePassThrough,
+                              effFlagsCanReplacing | effFlagsHasEditor, 0x45737a30 /* 'Esz0' */);
 }

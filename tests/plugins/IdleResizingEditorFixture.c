@@ -13,15 +13,12 @@
    Counters for the tests: idleResizingOpens, idleResizingCloses, idleResizingRequests
    (size requests made, the first one included). */
 
-#include "pluginterfaces/vst2.x/aeffectx.h"
+#include "Vst2Fixture.h"
 
 #include <X11/Xlib.h>
 
 #include <stdatomic.h>
 #include <stdlib.h>
-#include <string.h>
-
-#define EXPORT __attribute__ ((visibility ("default")))
 
 enum { openWidth = 200, openHeight = 150, wantedWidth = 320, wantedHeight = 240 };
 
@@ -111,7 +108,7 @@ static void idle (Fixture* f)
 static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt value, void* ptr, float opt)
 {
     Fixture* f = (Fixture*) e->object;
-    (void) index; (void) opt;
+    (void) index; (void) value; (void) opt;
 
     switch (opcode)
     {
@@ -119,21 +116,6 @@ static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt valu
             closeEditor (f);
             free (f);
             return 0;
-
-        case effGetEffectName:
-        case effGetProductString:
-            strcpy ((char*) ptr, "IdleResizingEditor");
-            return 1;
-
-        case effGetVendorString:
-            strcpy ((char*) ptr, "VarniboxFixtures");
-            return 1;
-
-        case effGetVstVersion:
-            return 2400;
-
-        case effGetPlugCategory:
-            return kPlugCategEffect;
 
         case effEditGetRect:
             *(ERect**) ptr = &f->rect;
@@ -155,20 +137,9 @@ static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt valu
             return 0;
 
         default:
-            (void) value;
-            return 0;
+            return vst2FixtureIdentity (opcode, ptr, "IdleResizingEditor");
     }
 }
-
-static void processReplacing (AEffect* e, float** in, float** out, int frames)
-{
-    for (int c = 0; c < e->numOutputs; ++c)
-        for (int i = 0; i < frames; ++i)
-            out[c][i] = in[c][i];
-}
-
-static void setParameter (AEffect* e, int i, float v)   { (void) e; (void) i; (void) v; }
-static float getParameter (AEffect* e, int i)           { (void) e; (void) i; return 0.0f; }
 
 EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
 {
@@ -176,19 +147,7 @@ EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
     f->host = host;
     setRect (f, openWidth, openHeight);
 
-    AEffect* e = &f->effect;
-    e->magic = kEffectMagic;
-    e->dispatcher = dispatch;
-    e->process = processReplacing;
-    e->processReplacing = processReplacing;
-    e->setParameter = setParameter;
-    e->getParameter = getParameter;
-    e->numInputs = 2;
-    e->numOutputs = 2;
-    e->flags = effFlagsCanReplacing | effFlagsHasEditor;
-    e->object = f;
-    e->uniqueID = 0x49647252;   /* 'IdrR' */
-    e->version = 1;
-    return e;
+    return vst2FixtureEffect (&f->effect, f, dispatch, vst2FixturePassThrough,
+                              effFlagsCanReplacing | effFlagsHasEditor, 0x49647252 /* 'IdrR' */);
 }
 

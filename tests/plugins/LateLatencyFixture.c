@@ -7,14 +7,12 @@
 
    lateLatencyFixtureAnnouncements() counts the announcements made, over all instances. */
 
-#include "pluginterfaces/vst2.x/aeffectx.h"
+#include "Vst2Fixture.h"
 
 #include <math.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
-
-#define EXPORT __attribute__ ((visibility ("default")))
 
 /* The host opcode by which a plug-in announces a new latency or new inputs and outputs.
    Written as the number the plug-in sends, whatever the headers call it. */
@@ -81,23 +79,8 @@ static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt valu
                 resume (f);
             return 0;
 
-        case effGetEffectName:
-        case effGetProductString:
-            strcpy ((char*) ptr, "LateLatency");
-            return 1;
-
-        case effGetVendorString:
-            strcpy ((char*) ptr, "VarniboxFixtures");
-            return 1;
-
-        case effGetVstVersion:
-            return 2400;
-
-        case effGetPlugCategory:
-            return kPlugCategEffect;
-
         default:
-            return 0;
+            return vst2FixtureIdentity (opcode, ptr, "LateLatency");
     }
 }
 
@@ -146,27 +129,12 @@ static void processReplacing (AEffect* e, float** in, float** out, int frames)
     f->position = position;
 }
 
-static void setParameter (AEffect* e, int i, float v)   { (void) e; (void) i; (void) v; }
-static float getParameter (AEffect* e, int i)           { (void) e; (void) i; return 0.0f; }
-
 EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
 {
     Fixture* f = (Fixture*) calloc (1, sizeof (Fixture));
     f->host = host;
     f->sampleRate = 44100.0f;
 
-    AEffect* e = &f->effect;
-    e->magic = kEffectMagic;
-    e->dispatcher = dispatch;
-    e->process = processReplacing;
-    e->processReplacing = processReplacing;
-    e->setParameter = setParameter;
-    e->getParameter = getParameter;
-    e->numInputs = numChannels;
-    e->numOutputs = numChannels;
-    e->flags = effFlagsCanReplacing;
-    e->object = f;
-    e->uniqueID = 0x4c61744c;   /* 'LatL' */
-    e->version = 1;
-    return e;
+    return vst2FixtureEffect (&f->effect, f, dispatch, processReplacing,
+                              effFlagsCanReplacing, 0x4c61744c /* 'LatL' */);
 }

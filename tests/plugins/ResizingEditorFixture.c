@@ -11,14 +11,11 @@
    Counters for the tests: resizingFixtureOpens, resizingFixtureCloses, and
    resizingFixtureAnswered (size requests the host answered as done). */
 
-#include "pluginterfaces/vst2.x/aeffectx.h"
+#include "Vst2Fixture.h"
 
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
-#include <string.h>
-
-#define EXPORT __attribute__ ((visibility ("default")))
 
 enum { openWidth = 200, openHeight = 150, requestedWidth = 320, requestedHeight = 240 };
 
@@ -70,21 +67,6 @@ static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt valu
             free (f);
             return 0;
 
-        case effGetEffectName:
-        case effGetProductString:
-            strcpy ((char*) ptr, "ResizingEditor");
-            return 1;
-
-        case effGetVendorString:
-            strcpy ((char*) ptr, "VarniboxFixtures");
-            return 1;
-
-        case effGetVstVersion:
-            return 2400;
-
-        case effGetPlugCategory:
-            return kPlugCategEffect;
-
         case effEditGetRect:
             *(ERect**) ptr = &f->rect;
             return 1;
@@ -100,19 +82,9 @@ static t_fstPtrInt dispatch (AEffect* e, int opcode, int index, t_fstPtrInt valu
             return 0;
 
         default:
-            return 0;
+            return vst2FixtureIdentity (opcode, ptr, "ResizingEditor");
     }
 }
-
-static void processReplacing (AEffect* e, float** in, float** out, int frames)
-{
-    for (int c = 0; c < e->numOutputs; ++c)
-        for (int i = 0; i < frames; ++i)
-            out[c][i] = in[c][i];
-}
-
-static void setParameter (AEffect* e, int i, float v)   { (void) e; (void) i; (void) v; }
-static float getParameter (AEffect* e, int i)           { (void) e; (void) i; return 0.0f; }
 
 EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
 {
@@ -121,18 +93,6 @@ EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
     f->rect.right = openWidth;
     f->rect.bottom = openHeight;
 
-    AEffect* e = &f->effect;
-    e->magic = kEffectMagic;
-    e->dispatcher = dispatch;
-    e->process = processReplacing;
-    e->processReplacing = processReplacing;
-    e->setParameter = setParameter;
-    e->getParameter = getParameter;
-    e->numInputs = 2;
-    e->numOutputs = 2;
-    e->flags = effFlagsCanReplacing | effFlagsHasEditor;
-    e->object = f;
-    e->uniqueID = 0x52737a45;   /* 'RszE' */
-    e->version = 1;
-    return e;
+    return vst2FixtureEffect (&f->effect, f, dispatch, vst2FixturePassThrough,
+                              effFlagsCanReplacing | effFlagsHasEditor, 0x52737a45 /* 'RszE' */);
 }

@@ -11,7 +11,7 @@
                        and closed, for the plug-in window tests (scanFixtureEditorOpens/Closes)
    Name and vendor come from SCAN_FIXTURE_NAME and "VarniboxFixtures". */
 
-#include "pluginterfaces/vst2.x/aeffectx.h"
+#include "Vst2Fixture.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -26,8 +26,6 @@
 #ifndef SCAN_FIXTURE_SLOW_MS
  #define SCAN_FIXTURE_SLOW_MS 1500
 #endif
-
-#define EXPORT __attribute__ ((visibility ("default")))
 
 #ifndef SCAN_FIXTURE_NOENTRY
 
@@ -133,9 +131,6 @@ static void processReplacing (AEffect* e, float** in, float** out, int frames)
             out[c][i] = c < e->numInputs ? in[c][i] : 0.0f;
 }
 
-static void setParameter (AEffect* e, int i, float v)   { (void) e; (void) i; (void) v; }
-static float getParameter (AEffect* e, int i)           { (void) e; (void) i; return 0.0f; }
-
 EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
 {
    #ifdef SCAN_FIXTURE_CRASH
@@ -181,18 +176,8 @@ EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
     (void) host;
    #endif
 
-    AEffect* e = &f->effect;
-    e->magic = kEffectMagic;
-    e->dispatcher = dispatch;
-    e->process = processReplacing;
-    e->processReplacing = processReplacing;
-    e->setParameter = setParameter;
-    e->getParameter = getParameter;
-    e->numPrograms = 0;
-    e->numParams = 0;
-    e->numInputs = 2;
-    e->numOutputs = 2;
-    e->flags = effFlagsCanReplacing;
+    AEffect* e = vst2FixtureEffect (&f->effect, f, dispatch, processReplacing, effFlagsCanReplacing,
+                                    f->subIndex >= 0 ? 0x53756230 + f->subIndex : SCAN_FIXTURE_ID);
    #ifdef SCAN_FIXTURE_EDITOR
     e->flags |= effFlagsHasEditor;
    #endif
@@ -200,9 +185,6 @@ EXPORT AEffect* VSTPluginMain (audioMasterCallback host)
     e->flags |= effFlagsIsSynth;
     e->numInputs = 0;
    #endif
-    e->object = f;
-    e->uniqueID = f->subIndex >= 0 ? 0x53756230 + f->subIndex : SCAN_FIXTURE_ID;
-    e->version = 1;
     return e;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <dlfcn.h>
@@ -1061,6 +1062,35 @@ struct IdleResizingEditor
     juce::Point<int> wanted, opening;
 };
 
+/** The tests under a HeldWindowManager: a matrix with the IdleResizingEditor plug-in in one
+    cell, on a display of their own. */
+class PluginWindowUnderAHeldManager : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_A_DISPLAY_OF_ITS_OWN();
+        manager.emplace();
+
+        if (! manager->isRunning())
+            GTEST_SKIP() << "another window manager runs on this display";
+
+        rig.emplace();
+        const auto description = describePlugin (rig->filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
+                                                 VARNIBOX_SCAN_FIXTURE_IdleResizingEditor);
+        node = rig->doc().addPluginToCell (description, 1, 1);
+        ASSERT_NE (node, nullptr);
+
+        plugin.emplace();   // once the node has loaded it
+        ASSERT_NE (plugin->opens, nullptr);
+    }
+
+    std::optional<HeldWindowManager> manager;
+    std::optional<MatrixRig> rig;
+    AudioProcessorGraph::Node::Ptr node;
+    std::optional<const IdleResizingEditor> plugin;
+};
+
 /** Runs the message loop until `done` or `timeoutMs`, while the manager carries out at most
     `perTurn` of the requests that wait every few milliseconds, the oldest first (all of them
     with a negative `perTurn`). */
@@ -1110,26 +1140,12 @@ void handEventsToJuce()
 // last one was, at its editor's size (never at a size or place from before, and it stays
 // there when JUCE makes its painting image anew); one closed at once, before the manager
 // placed it, keeps the place it had, and the next one opens there.
-TEST (PluginWindowUnderAHeldManager, OpensWhereTheLastOneWasAtItsEditorsSize)
+TEST_F (PluginWindowUnderAHeldManager, OpensWhereTheLastOneWasAtItsEditorsSize)
 {
-    SKIP_WITHOUT_A_DISPLAY_OF_ITS_OWN();
-    HeldWindowManager manager;
-
-    if (! manager.isRunning())
-        GTEST_SKIP() << "another window manager runs on this display";
-
-    MatrixRig rig;
-    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
-                                             VARNIBOX_SCAN_FIXTURE_IdleResizingEditor);
-    auto node = rig.doc().addPluginToCell (description, 1, 1);
-    ASSERT_NE (node, nullptr);
-
-    const IdleResizingEditor plugin;
-    ASSERT_NE (plugin.opens, nullptr);
     const juce::Point<int> place (200, 243);
     node->properties.set ("uiLastX_Normal", place.x);
     node->properties.set ("uiLastY_Normal", place.y);
-    manager.setPlacesLate (true);
+    manager->setPlacesLate (true);
 
     enum class Then { closedAtOnce, sizedWhileFramed, sizedOncePlaced };
     const Then rounds[] = { Then::closedAtOnce, Then::sizedWhileFramed, Then::closedAtOnce, Then::sizedOncePlaced,
@@ -1139,70 +1155,70 @@ TEST (PluginWindowUnderAHeldManager, OpensWhereTheLastOneWasAtItsEditorsSize)
     {
         const auto then = rounds[round];
         SCOPED_TRACE ("round " + std::to_string (round + 1));
-        const int requestsBefore = plugin.requests();
+        const int requestsBefore = plugin->requests();
 
-        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        auto* w = windowFor (*rig, node.get(), FilterGraph::normal);
         ASSERT_NE (w, nullptr);
         auto* editor = w->getContentComponent();
         ASSERT_NE (editor, nullptr);
 
         // The manager comes to the window's first request only now, and then frames it.
-        manager.doNext();
+        manager->doNext();
         handEventsToJuce();
-        manager.doAll();
+        manager->doAll();
         handEventsToJuce();
 
         if (then == Then::closedAtOnce)
         {
             w->closeButtonPressed();
-            manager.doAll();
+            manager->doAll();
             EXPECT_EQ (savedPlace (*node).toString(), place.toString());
             continue;
         }
 
         if (then == Then::sizedWhileFramed)
         {
-            ASSERT_TRUE (pumpUnder (manager, 0, [&] { return plugin.requests() > requestsBefore; }, 5000))
+            ASSERT_TRUE (pumpUnder (*manager, 0, [&] { return plugin->requests() > requestsBefore; }, 5000))
                 << "the editor did not ask for its size";
-            pumpUnder (manager, 0, [] { return false; }, 100);
+            pumpUnder (*manager, 0, [] { return false; }, 100);
         }
 
-        manager.placeFramed();
+        manager->placeFramed();
         handEventsToJuce();
         const auto fitsTheEditor = [&]
         {
-            const auto onServer = manager.boundsOf (*w);
-            return editor->getWidth() == plugin.wanted.x && editor->getHeight() == plugin.wanted.y
+            const auto onServer = manager->boundsOf (*w);
+            return editor->getWidth() == plugin->wanted.x && editor->getHeight() == plugin->wanted.y
                 && onServer.getWidth() == editor->getWidth() && onServer.getHeight() == editor->getBottom();
         };
-        pumpUnder (manager, -1, fitsTheEditor, 5000);
-        pumpUnder (manager, -1, [] { return false; }, 300);
+        pumpUnder (*manager, -1, fitsTheEditor, 5000);
+        pumpUnder (*manager, -1, [] { return false; }, 300);
 
-        EXPECT_EQ (manager.framePosition (*w).toString(), place.toString());
-        EXPECT_EQ (juce::Point<int> (editor->getWidth(), editor->getHeight()).toString(), plugin.wanted.toString());
-        EXPECT_TRUE (fitsTheEditor()) << "the window is " << manager.boundsOf (*w).toString() << ", its editor "
+        EXPECT_EQ (manager->framePosition (*w).toString(), place.toString());
+        EXPECT_EQ (juce::Point<int> (editor->getWidth(), editor->getHeight()).toString(), plugin->wanted.toString());
+        EXPECT_TRUE (fitsTheEditor()) << "the window is " << manager->boundsOf (*w).toString() << ", its editor "
                                       << editor->getBounds().toString();
         EXPECT_EQ (savedPlace (*node).toString(), place.toString());
 
         // On screen only at the editor's sizes, the one it opened at and the one it wanted.
         const auto menuBar = editor->getY();
-        for (auto size : manager.sizesShown (*w))
-            EXPECT_TRUE (size == plugin.opening + juce::Point<int> (0, menuBar) || size == plugin.wanted + juce::Point<int> (0, menuBar))
+        for (auto size : manager->sizesShown (*w))
+            EXPECT_TRUE (size == plugin->opening + juce::Point<int> (0, menuBar) || size == plugin->wanted + juce::Point<int> (0, menuBar))
                 << "shown at " << size.toString();
 
         if (round + 1 == std::size (rounds))
         {
             // JUCE lets its painting image go after a few seconds without painting, and sends
             // the bounds it holds to the server when it makes the next one.
-            pumpUnder (manager, -1, [] { return false; }, 3500);
+            pumpUnder (*manager, -1, [] { return false; }, 3500);
             w->repaint();
-            pumpUnder (manager, -1, [] { return false; }, 300);
-            EXPECT_EQ (manager.framePosition (*w).toString(), place.toString()) << "after a new painting image";
+            pumpUnder (*manager, -1, [] { return false; }, 300);
+            EXPECT_EQ (manager->framePosition (*w).toString(), place.toString()) << "after a new painting image";
             EXPECT_TRUE (fitsTheEditor()) << "after a new painting image";
         }
 
         w->closeButtonPressed();
-        manager.doAll();
+        manager->doAll();
     }
 }
 
@@ -1211,49 +1227,34 @@ TEST (PluginWindowUnderAHeldManager, OpensWhereTheLastOneWasAtItsEditorsSize)
 // yet come to its last request, and gave that size to the editor, sent the editor round in
 // circles, each size coming back as a request (a host froze that way). Every opening settles
 // at the editor's size with the editor's own request alone; a watchdog ends a freeze.
-TEST (PluginWindowUnderAHeldManager, EditorFollowingItsWindowSettlesBehindASlowManager)
+TEST_F (PluginWindowUnderAHeldManager, EditorFollowingItsWindowSettlesBehindASlowManager)
 {
-    SKIP_WITHOUT_A_DISPLAY_OF_ITS_OWN();
-    HeldWindowManager manager;
-
-    if (! manager.isRunning())
-        GTEST_SKIP() << "another window manager runs on this display";
-
-    MatrixRig rig;
-    const auto description = describePlugin (rig.filter->getFormatManager(), juce::VSTPluginFormat::getFormatName(),
-                                             VARNIBOX_SCAN_FIXTURE_IdleResizingEditor);
-    auto node = rig.doc().addPluginToCell (description, 1, 1);
-    ASSERT_NE (node, nullptr);
-
-    const IdleResizingEditor plugin;
-    ASSERT_NE (plugin.opens, nullptr);
-
     std::atomic<int> cyclesDone { 0 };
     const FreezeWatchdog watchdog (cyclesDone, 60000, "opening and closing the window of an editor that follows its window");
 
     for (int cycle = 1; cycle <= 200; ++cycle)
     {
-        const int requestsBefore = plugin.requests();
-        auto* w = windowFor (rig, node.get(), FilterGraph::normal);
+        const int requestsBefore = plugin->requests();
+        auto* w = windowFor (*rig, node.get(), FilterGraph::normal);
         ASSERT_NE (w, nullptr);
         auto* editor = w->getContentComponent();
         ASSERT_NE (editor, nullptr);
 
         const auto settled = [&]
         {
-            const auto onServer = manager.boundsOf (*w);
-            return manager.collect() == 0 && plugin.requests() > requestsBefore
-                && editor->getWidth() == plugin.wanted.x && editor->getHeight() == plugin.wanted.y
+            const auto onServer = manager->boundsOf (*w);
+            return manager->collect() == 0 && plugin->requests() > requestsBefore
+                && editor->getWidth() == plugin->wanted.x && editor->getHeight() == plugin->wanted.y
                 && onServer.getWidth() == editor->getWidth() && onServer.getHeight() == editor->getBottom();
         };
 
-        const bool ok = pumpUnder (manager, 1, settled, 5000);
-        EXPECT_TRUE (ok) << "cycle " << cycle << ": the window is " << manager.boundsOf (*w).toString()
+        const bool ok = pumpUnder (*manager, 1, settled, 5000);
+        EXPECT_TRUE (ok) << "cycle " << cycle << ": the window is " << manager->boundsOf (*w).toString()
                          << ", its editor " << editor->getBounds().toString();
-        EXPECT_EQ (plugin.requests() - requestsBefore, 1) << "cycle " << cycle;
+        EXPECT_EQ (plugin->requests() - requestsBefore, 1) << "cycle " << cycle;
 
         w->closeButtonPressed();
-        manager.doAll();
+        manager->doAll();
         cyclesDone = cycle;
 
         if (! ok)
@@ -1261,7 +1262,7 @@ TEST (PluginWindowUnderAHeldManager, EditorFollowingItsWindowSettlesBehindASlowM
     }
 
     EXPECT_EQ (cyclesDone.load(), 200);
-    EXPECT_EQ (plugin.opens(), plugin.closes());
+    EXPECT_EQ (plugin->opens(), plugin->closes());
 }
 
 TEST (PluginWindow, AutoScaleSettingPerPlugin)
