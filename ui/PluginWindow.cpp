@@ -105,14 +105,8 @@ PluginWindow::PluginWindow (Node::Ptr n, int k, Windows& w, juce::Component* tar
 
     node->properties.set (openPropertyName (kind), true);
 
-    // JUCE sends the window's bounds to the server again when it first paints: now, before
-    // the window shows and while they are the ones asked for, not after it has taken others
-    // from the server.
     if (auto* peer = getPeer())
-    {
-        peer->repaint (getLocalBounds());
-        peer->performAnyPendingRepaintsNow();
-    }
+        WindowPlacement::paintBeforeShowing (*peer);
 
     setVisible (true);
 

@@ -241,6 +241,12 @@ bool VarniboxAudioProcessorEditor::keyPressed (const juce::KeyPress& key)
     return keyForwarder->forwardSpaceToHost (*this);
 }
 
+void VarniboxAudioProcessorEditor::parentHierarchyChanged()
+{
+    juce::AudioProcessorEditor::parentHierarchyChanged();
+    firstPaint.contentMoved();
+}
+
 void VarniboxAudioProcessorEditor::resized()
 {
     const int w = getWidth(), h = getHeight();

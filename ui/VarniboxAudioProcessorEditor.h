@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/FirstPaintBeforeShowing.h"
 #include "ui/GraphMatrix.h"
 #include "ui/KeyForwarder.h"
 #include "ui/MyLookAndFeel.h"
@@ -88,6 +89,7 @@ public:
     //==============================================================================
     void paint (juce::Graphics&) override;
     void resized() override;
+    void parentHierarchyChanged() override;
     bool keyPressed (const juce::KeyPress&) override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void buttonClicked (juce::Button*) override;
@@ -111,6 +113,7 @@ private:
     QuadrixFilter& processor;
     FilterGraph& graphDocument;
     XEventQueuePump xEventPump;     // so that closing a menu or dialog repaints what was under it
+    FirstPaintBeforeShowing firstPaint { *this };   // the standalone program's window
     MyLookAndFeel lookAndFeel;
 
     std::unique_ptr<GraphMatrix> matrix;

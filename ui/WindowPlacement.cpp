@@ -153,4 +153,10 @@ std::optional<juce::Rectangle<int>> WindowPlacement::getBoundsOnServer (juce::Co
    #endif
 }
 
+void WindowPlacement::paintBeforeShowing (juce::ComponentPeer& peer)
+{
+    peer.repaint (peer.getComponent().getLocalBounds());
+    peer.performAnyPendingRepaintsNow();
+}
+
 } // namespace varnibox

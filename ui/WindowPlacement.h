@@ -23,6 +23,14 @@ public:
     /** The window's own area on the screen as the X server has it now, in JUCE's units:
         what JUCE will take at its next configure event. Nothing where it cannot be read. */
     static std::optional<juce::Rectangle<int>> getBoundsOnServer (juce::ComponentPeer&);
+
+    /** Has JUCE paint a top-level window that is about to show, before it shows. JUCE sends
+        a window's bounds to the server once more when it makes its first painting image; made
+        after the window shows, that image sends the place JUCE has taken from the server in
+        the meantime, which under a busy window manager is the corner of a frame the manager
+        has yet to move: the window then goes to the corner for good. Made now, it sends the
+        place asked for, before the manager sees the window. */
+    static void paintBeforeShowing (juce::ComponentPeer&);
 };
 
 } // namespace varnibox

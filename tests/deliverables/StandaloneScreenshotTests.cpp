@@ -7,6 +7,7 @@
 #include "processor/QuadrixFilter.h"
 #include "graph/FilterGraph.h"
 #include "tests/processor/EngineTestHelpers.h"
+#include "tests/support/HeldWindowManager.h"
 #include "tests/support/TestArtefacts.h"
 #include "tests/support/TestSupport.h"
 #include "ui/GraphMatrix.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include <dlfcn.h>
@@ -199,6 +201,15 @@ protected:
         x = std::make_unique<OwnXServer>();
         ASSERT_TRUE (x->display.isNotEmpty()) << "Xvfb did not start";
 
+        if (underHeldManager)
+        {
+            // The manager is a connection of this process: it finds the display in DISPLAY.
+            setenv ("DISPLAY", x->display.toRawUTF8(), 1);
+            heldManager = std::make_unique<HeldWindowManager>();
+            ASSERT_TRUE (heldManager->isRunning());
+            heldManager->setPlacesLate (true);
+        }
+
         if (withWindowManager)
         {
             if (run ({ "sh", "-c", "command -v openbox" }).isEmpty())
@@ -234,6 +245,8 @@ protected:
         window = {};
         ASSERT_TRUE (pumpUntil ([&]
         {
+            // Up to the window's framing; what the program asks for after it waits.
+            while (heldManager != nullptr && heldManager->countFramed() == 0 && heldManager->doNext()) {}
             window = onDisplay ({ "xdotool", "search", "--onlyvisible", "--name", "^VarniboxSynth" }).trim()
                         .upToFirstOccurrenceOf ("\n", false, false);
             return window.isNotEmpty() || ! standalone.isRunning();
@@ -253,6 +266,7 @@ protected:
             windowManager.kill();
             windowManager.waitForProcessToFinish (10000);
         }
+        heldManager.reset();
         x.reset();
     }
 
@@ -300,6 +314,8 @@ protected:
     }
 
     bool withWindowManager = false;
+    bool underHeldManager = false;          // a manager of the test's own, placing late
+    std::unique_ptr<HeldWindowManager> heldManager;
     SessionExtras sessionExtras;
     SavedSession session;
     juce::File home;
@@ -633,6 +649,57 @@ TEST_F (StandaloneWithOpenPluginWindows, OpenAgainAtEachStartWhereTheyWere)
             ASSERT_TRUE (frame.has_value()) << titles[i] << " did not open";
             EXPECT_EQ (*frame, savedPlaces[i]) << titles[i];
         }
+    }
+}
+
+// The program's window starts where it was left, also when the window manager places it
+// late: it frames the window at the screen's corner, the program handles that meanwhile, and
+// only then does the manager move the frame where the window asked to be.
+class StandaloneUnderALateManager : public StandaloneScreenshots
+{
+protected:
+    void SetUp() override
+    {
+        // JUCE loads Xlib, which the manager uses, only where the process starts with a display.
+        if (std::getenv ("DISPLAY") == nullptr)
+            GTEST_SKIP() << "needs an X display";
+
+        underHeldManager = true;
+        StandaloneScreenshots::SetUp();
+    }
+
+    void savePlace (juce::Point<int> place)
+    {
+        juce::PropertiesFile::Options o;
+        o.applicationName = "VarniboxSynth";
+        o.filenameSuffix = ".settings";
+        juce::PropertiesFile settings (home.getChildFile (".config/VarniboxSynth.settings"), o);
+        settings.setValue ("windowX", place.x);
+        settings.setValue ("windowY", place.y);
+        ASSERT_TRUE (settings.save());
+    }
+};
+
+TEST_F (StandaloneUnderALateManager, StartsWhereItWasLeft)
+{
+    const juce::Point<int> place (150, 100);     // the window fits the screen there, so no constraint moves it
+
+    for (int start = 1; start <= 3; ++start)
+    {
+        SCOPED_TRACE ("start " + juce::String (start));
+        standalone.kill();
+        standalone.waitForProcessToFinish (10000);
+        pumpUntil ([&] { heldManager->doAll(); return heldManager->countFramed() == 0; }, 5000);
+        savePlace (place);
+        startProgram();
+        ASSERT_FALSE (HasFatalFailure());
+
+        // Framed at the corner: the program sees its new frame there and paints its window.
+        juce::Thread::sleep (1500);
+        heldManager->placeFramed();
+        pumpUntil ([&] { heldManager->doAll(); return false; }, 1500);
+
+        EXPECT_EQ (heldManager->framePosition ((unsigned long) window.getLargeIntValue()).toString(), place.toString());
     }
 }
 

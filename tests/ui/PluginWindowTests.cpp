@@ -2,7 +2,7 @@
 // FXB/FXP files of a real VST2 plug-in, the programs list and the space bar, and how a window
 // and its editor settle on one size and place under a window manager that is behind.
 
-#include "tests/ui/HeldWindowManager.h"
+#include "tests/support/HeldWindowManager.h"
 #include "tests/ui/MatrixTestRig.h"
 #include "tests/ui/UiTestHelpers.h"
 

@@ -48,6 +48,9 @@ public:
     /** Moves every frame waiting at the corner to its place. */
     void placeFramed();
 
+    /** How many windows it has put into frames so far. */
+    int countFramed() const;
+
     /** How many places and sizes `window` has asked for since the manager started. */
     int countRequestsOf (juce::Component& window) const;
 
@@ -60,6 +63,9 @@ public:
     /** Where `window`'s frame stands on the screen, from the server (its own corner when it
         has no frame). */
     juce::Point<int> framePosition (juce::Component& window) const;
+
+    /** The same for a window of another program, by its X window id. */
+    juce::Point<int> framePosition (unsigned long xWindow) const;
 
 private:
     struct State;

@@ -1,7 +1,7 @@
 // JUCE's X11 declarations (its display lock and the Xlib it loads at run time).
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
-#include "tests/ui/HeldWindowManager.h"
+#include "tests/support/HeldWindowManager.h"
 
 #include "ui/ScopedXErrorTrap.h"
 
@@ -320,6 +320,8 @@ void HeldWindowManager::placeFramed()
     state->sync();
 }
 
+int HeldWindowManager::countFramed() const      { return (int) state->framed.size(); }
+
 int HeldWindowManager::countRequestsOf (juce::Component& window) const
 {
     const auto it = state->requests.find (windowOf (window));
@@ -334,8 +336,12 @@ juce::Array<juce::Point<int>> HeldWindowManager::sizesShown (juce::Component& wi
 
 juce::Point<int> HeldWindowManager::framePosition (juce::Component& window) const
 {
+    return framePosition (windowOf (window));
+}
+
+juce::Point<int> HeldWindowManager::framePosition (unsigned long client) const
+{
     auto& s = *state;
-    const auto client = windowOf (window);
     const auto it = s.framed.find (client);
     int x = 0, y = 0;
     ::Window child = 0;
