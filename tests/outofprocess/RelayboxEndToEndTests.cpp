@@ -476,7 +476,10 @@ TEST_F (RelayboxEndToEnd, AKilledBridgeLeavesTheHostRunningAndTheNodePassingThro
     EXPECT_EQ (instance->getStatusText(), "Lost bridged connection...");
     filter.releaseResources();
 
-    // A new node starts a fresh bridge.
+    // A new node starts a fresh bridge, once the killed one has ended: a killed process lets
+    // go of its port only as it ends, which on a busy machine (a sanitizer build unmapping its
+    // shadow memory) came after the new bridge tried the port and left.
+    ASSERT_TRUE (pumpUntil ([&] { return ! BridgeLauncher::isRunning (bridges[0]); }, 10000));
     auto fresh = filter.getFilterGraph().addPluginToCell (bridged (gainDescription), 1, 3);
     ASSERT_NE (fresh, nullptr);
     const auto now = BridgeLauncher::runningChildren();
