@@ -49,6 +49,10 @@ juce::Result checkText (const juce::MemoryBlock& bytes)
         size -= 3;
     }
 
+    // An empty file has no bytes at all: no pointer for memchr either.
+    if (size == 0)
+        return juce::Result::ok();
+
     // JUCE's text stops at a NUL; the checks would then see less than its parser.
     if (std::memchr (data, 0, size) != nullptr)
         return juce::Result::fail ("it holds a NUL byte");

@@ -220,6 +220,15 @@ TEST_F (StoreFileTest, TheCheckReadsOnlyWhatItAccepts)
     EXPECT_TRUE (StoreFile::check (juce::File (VARNIBOX_SOURCE_DIR).getChildFile ("tests/fixtures/store-file.xml")).wasOk())
         << "the fuzzing seed";
 
+    {
+        ASSERT_TRUE (presetsFile().getParentDirectory().createDirectory());
+        juce::FileOutputStream empty (presetsFile());     // replaceWithData would delete it instead
+        ASSERT_TRUE (empty.openedOk());
+    }
+    ASSERT_EQ (presetsFile().getSize(), 0);
+    EXPECT_TRUE (StoreFile::check (presetsFile()).wasOk()) << "empty";
+    ASSERT_TRUE (presetsFile().deleteFile());
+
     ASSERT_TRUE (presetsFile().createDirectory());
     EXPECT_TRUE (StoreFile::check (presetsFile()).failed());
     ASSERT_TRUE (presetsFile().deleteRecursively());
