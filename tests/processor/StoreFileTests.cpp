@@ -424,5 +424,27 @@ TEST_F (StoreFileTest, TheSettingsStoreKeepsAKeyWrittenFromOutsideWhileItsOwnCha
     EXPECT_EQ (readStoredValue (settingsFile(), "knownFromOutside").toStdString(), "yes");
 }
 
+TEST_F (StoreFileTest, WritingASettingsValueWritesItOverAnotherWritersAndKeepsTheRest)
+{
+    auto* settings = ProcessStores::settings();
+    ProcessStores::writeSettingsValue ("pluginScanMode", juce::var (1));
+
+    settings->setValue ("sortColumn", 3);       // waiting for its delayed save
+    {
+        auto other = StoreFile::open (mergeOptions());
+        other->setValue ("pluginScanMode", juce::var (0));
+        other->setValue ("knownFromOutside", "yes");
+        ASSERT_TRUE (other->save());
+    }
+
+    // The same value this process wrote before, but not the file's any more.
+    ProcessStores::writeSettingsValue ("pluginScanMode", juce::var (1));
+
+    EXPECT_EQ (readStoredValue (settingsFile(), "pluginScanMode").toStdString(), "1");
+    EXPECT_EQ (readStoredValue (settingsFile(), "sortColumn").toStdString(), "3");
+    EXPECT_EQ (readStoredValue (settingsFile(), "knownFromOutside").toStdString(), "yes");
+    EXPECT_FALSE (settings->needsToBeSaved());
+}
+
 } // namespace
 } // namespace varnibox::test
