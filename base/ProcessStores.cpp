@@ -149,11 +149,10 @@ void ProcessStores::writeSettingsValue (const juce::String& key, const juce::var
     {
         const juce::ScopedLock sl (file->getLock());
 
-        // Nothing of ours is pending, so the file on disk is at least as new as our copy.
+        // The save keeps what others wrote to the file. Read first all the same: a value equal
+        // to this process's older copy but not to the file's would count as no change of ours.
         // A file that fails the checks now is neither read nor written.
-        if (! file->needsToBeSaved())
-            file->reload();
-
+        file->reload();
         file->setValue (key, value);
         file->save();
     }

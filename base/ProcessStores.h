@@ -48,11 +48,11 @@ public:
 
     static int getInstanceCount();
 
-    /** Stores a whole value under a key of the settings store and saves at once. When this
-        process has no unsaved changes of its own, the file is read again first, so keys
-        that another module or process wrote meanwhile are kept rather than overwritten
-        with this process's older copy. A refused file (see StoreFile) is neither read nor
-        written; the value is kept in memory only. */
+    /** Stores a whole value under a key of the settings store and saves at once. Like every
+        save of a StoreFile, this keeps the keys that another module or process wrote
+        meanwhile; the value given is written even when this process's older copy already
+        held it. A refused file (see StoreFile) is neither read nor written; the value is
+        kept in memory only. */
     static void writeSettingsValue (const juce::String& key, const juce::var& value);
     static void writeSettingsValue (const juce::String& key, const juce::XmlElement& value);
 

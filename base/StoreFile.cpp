@@ -49,6 +49,10 @@ juce::Result checkText (const juce::MemoryBlock& bytes)
         size -= 3;
     }
 
+    // An empty file has no bytes at all: no pointer for memchr either.
+    if (size == 0)
+        return juce::Result::ok();
+
     // JUCE's text stops at a NUL; the checks would then see less than its parser.
     if (std::memchr (data, 0, size) != nullptr)
         return juce::Result::fail ("it holds a NUL byte");
@@ -91,7 +95,8 @@ StoreFile::StoreFile (const juce::File& fileToRead, const juce::File& locationTo
                       const juce::PropertiesFile::Options& options, int msBeforeSaving, const juce::String& refusal)
     : juce::PropertiesFile (fileToRead, withoutAutomaticSave (options)),
       location (locationToUse),
-      millisecondsBeforeSaving (msBeforeSaving)
+      millisecondsBeforeSaving (msBeforeSaving),
+      onDisk (getAllProperties())       // read by PropertiesFile's constructor
 {
     if (refusal.isNotEmpty())
         refuse (refusal);
@@ -159,11 +164,49 @@ bool StoreFile::fileIsStillOurs()
     return true;
 }
 
+bool StoreFile::readFileUnderOurChanges()
+{
+    auto& values = getAllProperties();
+    const auto ours = values;
+
+    if (! getFile().existsAsFile())
+    {
+        onDisk.clear();
+        return true;
+    }
+
+    // JUCE's reload only adds and replaces keys: start from the file's keys alone, or a key
+    // another writer removed would come back.
+    values.clear();
+
+    if (! juce::PropertiesFile::reload())
+    {
+        values = ours;
+        onDisk.clear();
+        return false;
+    }
+
+    const auto read = values;
+    const auto& keys = ours.getAllKeys();
+    const auto& ourValues = ours.getAllValues();
+
+    for (int i = 0; i < keys.size(); ++i)
+        if (! onDisk.containsKey (keys[i]) || onDisk[keys[i]] != ourValues[i])
+            values.set (keys[i], ourValues[i]);
+
+    for (const auto& key : onDisk.getAllKeys())
+        if (! ours.containsKey (key))
+            values.remove (juce::StringRef (key));
+
+    onDisk = read;
+    return true;
+}
+
 bool StoreFile::reload()
 {
     const juce::ScopedLock sl (getLock());
 
-    return fileIsStillOurs() && juce::PropertiesFile::reload();
+    return fileIsStillOurs() && readFileUnderOurChanges();
 }
 
 bool StoreFile::save()
@@ -171,7 +214,16 @@ bool StoreFile::save()
     const juce::ScopedLock sl (getLock());
     delayedSave.stopTimer();
 
-    return fileIsStillOurs() && juce::PropertiesFile::save();
+    if (! fileIsStillOurs())
+        return false;
+
+    readFileUnderOurChanges();
+
+    if (! juce::PropertiesFile::save())
+        return false;
+
+    onDisk = getAllProperties();
+    return true;
 }
 
 bool StoreFile::saveIfNeeded()

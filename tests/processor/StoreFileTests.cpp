@@ -220,6 +220,15 @@ TEST_F (StoreFileTest, TheCheckReadsOnlyWhatItAccepts)
     EXPECT_TRUE (StoreFile::check (juce::File (VARNIBOX_SOURCE_DIR).getChildFile ("tests/fixtures/store-file.xml")).wasOk())
         << "the fuzzing seed";
 
+    {
+        ASSERT_TRUE (presetsFile().getParentDirectory().createDirectory());
+        juce::FileOutputStream empty (presetsFile());     // replaceWithData would delete it instead
+        ASSERT_TRUE (empty.openedOk());
+    }
+    ASSERT_EQ (presetsFile().getSize(), 0);
+    EXPECT_TRUE (StoreFile::check (presetsFile()).wasOk()) << "empty";
+    ASSERT_TRUE (presetsFile().deleteFile());
+
     ASSERT_TRUE (presetsFile().createDirectory());
     EXPECT_TRUE (StoreFile::check (presetsFile()).failed());
     ASSERT_TRUE (presetsFile().deleteRecursively());
@@ -227,6 +236,214 @@ TEST_F (StoreFileTest, TheCheckReadsOnlyWhatItAccepts)
     writeBytes (presetsFile(), "<PROPERTIES/>");
     ASSERT_TRUE (presetsFile().appendData ("\0<A><?x?>t</A>", 14));
     EXPECT_TRUE (StoreFile::check (presetsFile()).getErrorMessage().contains ("NUL"));
+}
+
+//==============================================================================
+// Another writer (a second store on the same file, as another plug-in module or process
+// keeps it) saves while this store holds changes of its own; this store's save keeps the
+// other writer's work and lays only its own changes over it.
+
+juce::PropertiesFile::Options mergeOptions()
+{
+    auto o = ProcessStores::makeSettingsOptions (Edition::effect());
+    o.millisecondsBeforeSaving = -1;        // saved only when a test says so
+    return o;
+}
+
+/** Every value the file on disk holds. */
+juce::StringPairArray storedValues (const juce::File& file)
+{
+    auto o = mergeOptions();
+    o.doNotSave = true;
+    return juce::PropertiesFile (file, o).getAllProperties();
+}
+
+/** "key=value" sets a value, "-key" removes one; "!delete" and "!blank" empty the file. */
+void apply (StoreFile& store, const std::vector<const char*>& changes)
+{
+    for (juce::String change : changes)
+    {
+        if (change == "!delete")
+            ASSERT_TRUE (store.getFile().deleteFile());
+        else if (change == "!blank")
+            ASSERT_TRUE (store.getFile().replaceWithText (""));
+        else if (change.startsWithChar ('-'))
+            store.removeValue (change.substring (1));
+        else
+            store.setValue (change.upToFirstOccurrenceOf ("=", false, false),
+                            change.fromFirstOccurrenceOf ("=", false, false));
+    }
+}
+
+struct MergeCase
+{
+    const char* name;
+    std::vector<const char*> theirs;     // written and saved by the other writer
+    std::vector<const char*> ours;       // made before theirs, saved after
+    std::vector<const char*> expected;   // "key=value" in the file afterwards, "-key" absent from it
+};
+
+void PrintTo (const MergeCase& c, std::ostream* os)    { *os << c.name; }
+
+class StoreFileMerge : public StoreFileTest, public ::testing::WithParamInterface<std::tuple<MergeCase, bool>> {};
+
+TEST_P (StoreFileMerge, KeepsWhatAnotherWriterSavedAndLaysOurChangesOverIt)
+{
+    const auto& [c, reloadFirst] = GetParam();
+
+    {
+        auto seed = StoreFile::open (mergeOptions());
+        apply (*seed, { "a=1", "b=2", "c=3" });
+        ASSERT_TRUE (seed->save());
+    }
+
+    auto ours = StoreFile::open (mergeOptions());
+    auto theirs = StoreFile::open (mergeOptions());
+
+    apply (*ours, c.ours);
+    apply (*theirs, c.theirs);
+
+    if (theirs->needsToBeSaved())
+        ASSERT_TRUE (theirs->save());
+
+    theirs.reset();
+
+    if (reloadFirst)        // keeps our unsaved changes and reads the file as it is now
+        ours->reload();
+
+    ASSERT_TRUE (ours->save());
+
+    const auto onDisk = storedValues (settingsFile());
+
+    for (juce::String e : c.expected)
+    {
+        if (e.startsWithChar ('-'))
+        {
+            EXPECT_FALSE (onDisk.containsKey (e.substring (1))) << e << " in " << onDisk.getDescription();
+        }
+        else
+        {
+            const auto key = e.upToFirstOccurrenceOf ("=", false, false);
+            EXPECT_TRUE (onDisk.containsKey (key)) << key << " missing from " << onDisk.getDescription();
+            EXPECT_EQ (onDisk[key], e.fromFirstOccurrenceOf ("=", false, false)) << key;
+        }
+    }
+
+    EXPECT_EQ (ours->getAllProperties(), onDisk) << "the store's copy is the file's after the save";
+
+    // Saved is saved: once written, our values are no longer changes of ours, so a later
+    // save keeps a value another writer gives one of them.
+    {
+        auto later = StoreFile::open (mergeOptions());
+        for (const auto& key : onDisk.getAllKeys())
+            later->setValue (key, "later");
+        ASSERT_TRUE (later->save());
+    }
+
+    ours->setValue ("z", "26");
+    ASSERT_TRUE (ours->save());
+    const auto laterOnDisk = storedValues (settingsFile());
+    EXPECT_EQ (laterOnDisk["z"], juce::String ("26"));
+    for (const auto& key : onDisk.getAllKeys())
+        EXPECT_EQ (laterOnDisk[key], juce::String ("later")) << key;
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, StoreFileMerge, ::testing::Combine (::testing::Values (
+    MergeCase { "TheirNewKeyIsKept",
+                { "d=4" }, { "sortColumn=3" },
+                { "a=1", "b=2", "c=3", "d=4", "sortColumn=3" } },
+    MergeCase { "TheirXmlValueIsKept",
+                { "knownPlugins=<KNOWNPLUGINS><PLUGIN name=\"Delta\" format=\"VST3\"/></KNOWNPLUGINS>" },
+                { "sortColumn=3" },
+                { "a=1", "knownPlugins=<KNOWNPLUGINS><PLUGIN name=\"Delta\" format=\"VST3\"/></KNOWNPLUGINS>", "sortColumn=3" } },
+    MergeCase { "TheirChangeToAKeyWeLeftIsKept",
+                { "b=20" }, { "a=10" },
+                { "a=10", "b=20", "c=3" } },
+    MergeCase { "OurValueWinsOnAKeyBothChanged",
+                { "a=theirs", "b=20" }, { "a=ours" },
+                { "a=ours", "b=20", "c=3" } },
+    MergeCase { "AKeyWeRemovedStaysRemoved",
+                { "a=20", "d=4" }, { "-a", "-b" },
+                { "-a", "-b", "c=3", "d=4" } },
+    MergeCase { "AKeyTheyRemovedStaysRemoved",
+                { "-b" }, { "a=10" },
+                { "a=10", "-b", "c=3" } },
+    MergeCase { "AKeyTheyRemovedButWeChangedIsOurs",
+                { "-b", "-c" }, { "b=20" },
+                { "a=1", "b=20", "-c" } },
+    MergeCase { "AFileRemovedIsWrittenWholeAgain",
+                { "!delete" }, { "a=10" },
+                { "a=10", "b=2", "c=3" } },
+    MergeCase { "ABlankFileIsWrittenWholeAgain",
+                { "!blank" }, { "-c" },
+                { "a=1", "b=2", "-c" } }),
+    ::testing::Bool()),
+    [] (const auto& info)
+    {
+        return std::string (std::get<0> (info.param).name) + (std::get<1> (info.param) ? "AfterAReload" : "");
+    });
+
+TEST_F (StoreFileTest, AFileRefusedMeanwhileIsNotMergedInto)
+{
+    auto ours = StoreFile::open (mergeOptions());
+    ours->setValue ("a", "1");
+    ASSERT_TRUE (ours->save());
+
+    ours->setValue ("sortColumn", "3");
+    writeBytes (settingsFile(), XML_DECL "<PROPERTIES><VALUE name=\"a\" val=\"2\"/><?x?>t</PROPERTIES>");
+    const auto before = bytesOf (settingsFile());
+
+    EXPECT_FALSE (ours->reload());
+    EXPECT_FALSE (ours->save());
+    EXPECT_TRUE (ours->isRefused());
+    EXPECT_EQ (bytesOf (settingsFile()), before);
+    EXPECT_EQ (ours->getValue ("a"), "1") << "nothing read from it";
+    EXPECT_EQ (ours->getValue ("sortColumn"), "3") << "the copy in memory keeps working";
+
+    ours.reset();
+    EXPECT_EQ (bytesOf (settingsFile()), before);
+}
+
+TEST_F (StoreFileTest, TheSettingsStoreKeepsAKeyWrittenFromOutsideWhileItsOwnChangeWaited)
+{
+    auto f = makeFilter();
+    auto* settings = ProcessStores::settings();
+    settings->setValue ("sortColumn", 3);       // saved after 1 s, or when the store closes
+
+    // Another module of the same file, say a host's scan, writes meanwhile.
+    {
+        auto other = StoreFile::open (mergeOptions());
+        other->setValue ("knownFromOutside", "yes");
+        ASSERT_TRUE (other->save());
+    }
+
+    f.reset();
+    ProcessStores::flushAndClose();
+
+    EXPECT_EQ (readStoredValue (settingsFile(), "sortColumn").toStdString(), "3");
+    EXPECT_EQ (readStoredValue (settingsFile(), "knownFromOutside").toStdString(), "yes");
+}
+
+TEST_F (StoreFileTest, WritingASettingsValueWritesItOverAnotherWritersAndKeepsTheRest)
+{
+    auto* settings = ProcessStores::settings();
+    ProcessStores::writeSettingsValue ("pluginScanMode", juce::var (1));
+
+    settings->setValue ("sortColumn", 3);       // waiting for its delayed save
+    {
+        auto other = StoreFile::open (mergeOptions());
+        other->setValue ("pluginScanMode", juce::var (0));
+        other->setValue ("knownFromOutside", "yes");
+        ASSERT_TRUE (other->save());
+    }
+
+    // The same value this process wrote before, but not the file's any more.
+    ProcessStores::writeSettingsValue ("pluginScanMode", juce::var (1));
+
+    EXPECT_EQ (readStoredValue (settingsFile(), "pluginScanMode").toStdString(), "1");
+    EXPECT_EQ (readStoredValue (settingsFile(), "sortColumn").toStdString(), "3");
+    EXPECT_EQ (readStoredValue (settingsFile(), "knownFromOutside").toStdString(), "yes");
+    EXPECT_FALSE (settings->needsToBeSaved());
 }
 
 } // namespace
